@@ -1,0 +1,15 @@
+// The exec operation group.
+#pragma once
+
+#include <string_view>
+
+#include "envelope.h"
+#include "json.h"
+
+namespace kestrix {
+
+/// Performs the exec operation op with params; its data or its ToolError
+/// ("EXECUTION_ERROR" "unimplemented exec op: <op>" for an op the group does not have).
+Result<Value> op_exec(std::string_view op, const Value& params);
+
+}  // namespace kestrix

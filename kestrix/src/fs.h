@@ -1,0 +1,15 @@
+// The fs operation group.
+#pragma once
+
+#include <string_view>
+
+#include "envelope.h"
+#include "json.h"
+
+namespace kestrix {
+
+/// Performs the fs operation op with params; its data or its ToolError
+/// ("EXECUTION_ERROR" "unimplemented fs op: <op>" for an op the group does not have).
+Result<Value> op_fs(std::string_view op, const Value& params);
+
+}  // namespace kestrix

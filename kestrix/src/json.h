@@ -1,0 +1,82 @@
+// The JSON value that carries parameters, operation data and the envelope, with the
+// reader whose error texts reach callers and the writer whose bytes are the output contract.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kestrix {
+
+class Value;
+using Array = std::vector<Value>;
+// std::string orders by unsigned bytes, a prefix first: the order in which keys are printed.
+using Object = std::map<std::string, Value, std::less<>>;
+
+class Value {
+ public:
+  enum class Type { null, boolean, uint, sint, real, string, array, object };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(uint64_t n) : v_(n) {}
+  Value(int64_t n) : v_(n) {}
+  Value(unsigned n) : v_(uint64_t{n}) {}
+  Value(int n) : v_(int64_t{n}) {}
+  /// A double that is not finite is stored as null.
+  Value(double d);
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+
+  Type type() const { return static_cast<Type>(v_.index()); }
+  bool is_null() const { return type() == Type::null; }
+
+  /// The held value of the named alternative, or null when the value holds another type.
+  const bool* as_bool() const { return std::get_if<bool>(&v_); }
+  const uint64_t* as_uint() const { return std::get_if<uint64_t>(&v_); }
+  const int64_t* as_int() const { return std::get_if<int64_t>(&v_); }
+  const double* as_double() const { return std::get_if<double>(&v_); }
+  const std::string* as_string() const { return std::get_if<std::string>(&v_); }
+  const Array* as_array() const { return std::get_if<Array>(&v_); }
+  const Object* as_object() const { return std::get_if<Object>(&v_); }
+  Object* as_object() { return std::get_if<Object>(&v_); }
+  Array* as_array() { return std::get_if<Array>(&v_); }
+
+  /// Puts key into an object value, replacing an earlier value of the same key.
+  void set(std::string key, Value value);
+
+  bool operator==(const Value& other) const = default;
+
+ private:
+  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
+};
+
+/// Result of reading a JSON text: the value, or the reader's error text
+/// ("<description> at line L column C").
+struct JsonRead {
+  std::optional<Value> value;
+  std::string error;
+};
+
+/// Reads text as one JSON document (at most 127 nested arrays or objects).
+JsonRead parse_json(std::string_view text);
+
+/// Appends the compact text form of value to out.
+void write_json(const Value& value, std::string& out);
+
+/// The compact text form of value.
+std::string to_json(const Value& value);
+
+/// Appends the text form of a double: shortest round-trip digits, plain notation for
+/// decimal exponents -5 to 15, otherwise d.ddde±X; null when not finite.
+void write_double(double d, std::string& out);
+
+}  // namespace kestrix

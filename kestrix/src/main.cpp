@@ -1,0 +1,215 @@
+// Entry point: reads the command line, checks the request, runs one operation and writes
+// the one envelope line.
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dispatch.h"
+#include "envelope.h"
+#include "json.h"
+#include "platform/system.h"
+
+namespace kestrix {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: kestrix <group> <op> --params <json> [--trace-id <tid>] [--timeout <n>]";
+constexpr uint64_t kDefaultTimeout = 60;
+
+struct OpKeys {
+  std::string_view group;
+  std::string_view op;
+  std::array<std::string_view, 2> required;
+};
+
+// Every op the front end accepts, with the keys that must be present, in message order.
+constexpr OpKeys kOps[] = {
+    {"fs", "read", {"path"}},     {"fs", "list", {"path"}},
+    {"fs", "stat", {"path"}},     {"fs", "mkdir", {"path"}},
+    {"fs", "delete", {"path"}},   {"fs", "write", {"path", "content"}},
+    {"fs", "copy", {"src", "dst"}}, {"fs", "move", {"src", "dst"}},
+    {"fs", "search", {"path", "pattern"}},
+    {"sys", "cpu", {}},           {"sys", "mem", {}},
+    {"sys", "net", {}},           {"sys", "env", {}},
+    {"sys", "all", {}},           {"sys", "disk", {}},
+    {"sys", "uptime", {}},
+    {"proc", "list", {}},         {"proc", "tree", {}},
+    {"proc", "stats", {}},        {"proc", "kill", {"pid"}},
+    {"proc", "detail", {"pid"}},  {"proc", "search", {"pattern"}},
+    {"exec", "run", {"command"}},
+};
+
+struct CommandLine {
+  std::optional<std::string> group;
+  std::optional<std::string> op;
+  std::string params_text;
+  std::string trace_text;
+  uint64_t timeout = kDefaultTimeout;
+};
+
+// An optional "+" and one or more digits, at most 2^64 - 1; anything else is the default.
+uint64_t read_timeout(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return kDefaultTimeout;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefaultTimeout;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return kDefaultTimeout;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+CommandLine scan(const std::vector<std::string>& args) {
+  CommandLine cl;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    bool is_option = arg == "--params" || arg == "--trace-id" || arg == "--timeout";
+    if (!is_option) {
+      if (!cl.group) {
+        cl.group = arg;
+      } else if (!cl.op) {
+        cl.op = arg;
+      }
+      continue;
+    }
+    if (i + 1 == args.size()) break;  // a final option has no value and changes nothing
+    const std::string& value = args[++i];
+    if (arg == "--params") {
+      cl.params_text = value;
+    } else if (arg == "--trace-id") {
+      cl.trace_text = value;
+    } else {
+      cl.timeout = read_timeout(value);
+    }
+  }
+  return cl;
+}
+
+std::string new_trace_id() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  Uint128 n = nanos < 0 ? 0 : static_cast<Uint128>(nanos);
+  return make_trace_id(n, wall_clock_seconds(), platform::process_id());
+}
+
+// What the out-of-memory envelope needs if the run fails after these were settled.
+struct RunState {
+  std::string trace_id;
+  Instant start = std::chrono::steady_clock::now();
+};
+
+struct Answer {
+  Value envelope;
+  int exit_code;
+};
+
+Answer early_error(std::string_view code, std::string_view message, const std::string& trace) {
+  return {err_contract(code, message, trace, std::chrono::steady_clock::now(), false), 2};
+}
+
+Answer serve(const std::vector<std::string>& args, RunState& state) {
+  CommandLine cl = scan(args);
+  state.trace_id = cl.trace_text;
+
+  Value params{Object{}};
+  if (!cl.params_text.empty()) {
+    JsonRead read = parse_json(cl.params_text);
+    if (!read.value) return early_error("BAD_PARAMS_JSON", read.error, cl.trace_text);
+    params = std::move(*read.value);
+  }
+  if (!cl.group || !cl.op) return early_error("INVALID_PARAMS", kUsage, cl.trace_text);
+  const std::string& group = *cl.group;
+  const std::string& op = *cl.op;
+
+  if (group == "exec") {
+    if (Object* object = params.as_object(); object && !object->contains("timeout")) {
+      object->emplace("timeout", Value(cl.timeout));
+    }
+  }
+
+  state.start = std::chrono::steady_clock::now();
+  state.trace_id = cl.trace_text.empty() ? new_trace_id() : cl.trace_text;
+  auto refuse = [&](std::string_view code, std::string_view message) {
+    return Answer{err_contract(code, message, state.trace_id, state.start, false), 1};
+  };
+
+  if (group != "fs" && group != "sys" && group != "proc" && group != "exec") {
+    return refuse("UNKNOWN_GROUP", "unknown group: " + group);
+  }
+  const OpKeys* entry = nullptr;
+  for (const OpKeys& candidate : kOps) {
+    if (candidate.group == group && candidate.op == op) entry = &candidate;
+  }
+  if (!entry) return refuse("UNKNOWN_OP", "unknown op: " + group + "." + op);
+
+  const Object* object = params.as_object();
+  if (!object) return refuse("INVALID_PARAMS", "params must be a JSON object");
+  std::string missing;
+  for (std::string_view key : entry->required) {
+    if (key.empty() || object->contains(key)) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += key;
+  }
+  if (!missing.empty()) return refuse("INVALID_PARAMS", "missing required params: " + missing);
+
+  Result<Value> result = execute(group, op, params);
+  if (!result.ok()) {
+    const ToolError& e = result.error();
+    return {err_contract(e.code, e.message, state.trace_id, state.start, e.retryable), 1};
+  }
+  return {success_envelope(std::move(result.value()), state.trace_id, state.start), 0};
+}
+
+// Builds the whole line, so that running out of memory anywhere before the write still
+// ends in one envelope. The run's own values are released before the fallback is built.
+int respond(const std::vector<std::string>& args) {
+  RunState state;
+  std::string line;
+  int exit_code;
+  try {
+    Answer answer = serve(args, state);
+    write_json(answer.envelope, line);
+    line += '\n';
+    exit_code = answer.exit_code;
+  } catch (const std::bad_alloc&) {
+    exit_code = -1;
+  } catch (const std::length_error&) {
+    exit_code = -1;
+  }
+  if (exit_code == -1) {
+    std::string().swap(line);
+    line = to_json(err_contract("EXECUTION_ERROR", "out of memory: out of memory",
+                                state.trace_id, state.start, true));
+    line += '\n';
+    exit_code = 1;
+  }
+  switch (platform::write_stdout(line)) {
+    case platform::WriteOutcome::written:
+    case platform::WriteOutcome::no_output:
+      return exit_code;
+    case platform::WriteOutcome::failed:
+      // The caller never got the answer: a success must not be reported by the code alone.
+      return exit_code == 0 ? 1 : exit_code;
+  }
+  return exit_code;
+}
+
+}  // namespace
+}  // namespace kestrix
+
+int main(int argc, char** argv) {
+  kestrix::platform::prepare_process();
+  int exit_code = kestrix::respond(kestrix::platform::command_line_arguments(argc, argv));
+  // Ends at once: a reader thread left blocked on a pipe held by a grandchild must not
+  // keep the process alive or be torn down by static destructors.
+  std::_Exit(exit_code);
+}

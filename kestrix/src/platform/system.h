@@ -1,0 +1,27 @@
+// Process-wide facilities of the host: arguments, standard output, identity, environment.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrix::platform {
+
+/// Readies the process before anything else runs: a closed standard handle is backed by
+/// the null device and a broken pipe raises no signal.
+void prepare_process();
+
+/// The program's arguments after its own name, as UTF-8 with U+FFFD for invalid sequences.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+enum class WriteOutcome { written, no_output, failed };
+
+/// Writes all of text to standard output.
+WriteOutcome write_stdout(std::string_view text);
+
+/// The id of this process.
+uint32_t process_id();
+
+}  // namespace kestrix::platform

@@ -1,0 +1,125 @@
+#include "text.h"
+
+#include <cstdint>
+
+namespace kestrix {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed prefix of a UTF-8 sequence starting at s[i]: the full
+// sequence length when it is complete, else how many bytes form its longest valid start
+// (at least 1), which is one maximal subpart to replace.
+size_t sequence_at(std::string_view s, size_t i, bool& complete) {
+  unsigned char lead = static_cast<unsigned char>(s[i]);
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead < 0x80) {
+    complete = true;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    complete = false;
+    return 1;
+  }
+  size_t k = 1;
+  for (; k < need && i + k < s.size(); ++k) {
+    unsigned char c = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
+  }
+  complete = k == need;
+  return k;
+}
+
+// Decodes one code point at s[i] of well-formed UTF-8 and advances i.
+uint32_t decode_at(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  if (i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  uint32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t run = i;
+    while (i < bytes.size()) {
+      if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      bool complete;
+      size_t len = sequence_at(bytes, i, complete);
+      if (!complete) break;
+      i += len;
+    }
+    out.append(bytes.data() + run, i - run);
+    if (i < bytes.size()) {
+      bool complete;
+      i += sequence_at(bytes, i, complete);
+      out += kReplacement;
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    bool complete;
+    size_t len = sequence_at(bytes, i, complete);
+    if (!complete) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  // Trimming may only stop at a character boundary; the text is well-formed UTF-8.
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t next = begin;
+    if (!is_white_space(decode_at(text, next))) break;
+    begin = next;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t next = start;
+    if (!is_white_space(decode_at(text, next))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace kestrix

@@ -1,0 +1,90 @@
+"""Runs the built kestrix as a caller does and reads its one envelope line.
+
+KESTRIX names the binary; KESTRIX_WRAPPER, when set, is a program (and its arguments) that
+runs it, such as wine; KESTRIX_PLATFORM ("linux" or "windows") selects the expectations
+that differ by platform.
+"""
+
+import json
+import os
+import re
+import shlex
+import subprocess
+from dataclasses import dataclass
+
+import pytest
+
+KESTRIX = os.environ.get("KESTRIX", "")
+WRAPPER = shlex.split(os.environ.get("KESTRIX_WRAPPER", ""))
+PLATFORM = os.environ.get("KESTRIX_PLATFORM", "linux")
+
+TIMESTAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+GENERATED_TRACE = re.compile(r"^trace_\d{8}_[0-9a-f]{12,16}$")
+
+
+@dataclass
+class Run:
+    code: int
+    line: str
+    envelope: dict
+    stderr: bytes
+
+    @property
+    def data(self):
+        return self.envelope["data"]
+
+    @property
+    def error(self):
+        return self.envelope["error"]
+
+    def normalized(self):
+        """The line with its volatile values (duration, timestamp, generated trace) masked."""
+        text = re.sub(r'"duration_seconds":[0-9.e+-]+', '"duration_seconds":D', self.line)
+        text = re.sub(r'"timestamp":"[^"]*"', '"timestamp":"T"', text)
+        return re.sub(r'"trace_[0-9]{8}_[0-9a-f]{12,16}"', '"TRACE"', text)
+
+
+def run_kestrix(*args, exe=None, env=None, cwd=None, timeout=120, check_shape=True):
+    """Runs kestrix with args and returns its exit code and parsed envelope line."""
+    exe = exe or KESTRIX
+    if not exe:
+        pytest.fail("KESTRIX is not set")
+    proc = subprocess.run(
+        WRAPPER + [exe, *args],
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        env=env,
+        cwd=cwd,
+        timeout=timeout,
+    )
+    out = proc.stdout.decode("utf-8")
+    assert out.endswith("\n") and out.count("\n") == 1, f"not one line: {out!r}"
+    line = out[:-1]
+    envelope = json.loads(line)
+    run = Run(proc.returncode, line, envelope, proc.stderr)
+    if check_shape:
+        assert_envelope_shape(run)
+    return run
+
+
+def assert_envelope_shape(run):
+    env = run.envelope
+    assert list(env) == ["data", "error", "metadata", "status", "timestamp", "trace_id"]
+    assert list(env["metadata"]) == ["duration_seconds", "trace_id"]
+    assert isinstance(env["metadata"]["duration_seconds"], float)
+    assert env["metadata"]["trace_id"] == env["trace_id"]
+    assert TIMESTAMP.match(env["timestamp"])
+    if env["status"] == "success":
+        assert env["error"] is None and run.code == 0
+    else:
+        assert env["status"] == "error" and env["data"] is None
+        assert list(env["error"]) == ["code", "message", "retryable"]
+        assert env["error"]["retryable"] == (env["error"]["code"] == "EXECUTION_ERROR")
+        assert run.code in (1, 2)
+    if PLATFORM == "linux":
+        assert run.stderr == b""
+
+
+def params(obj):
+    """The --params text of a Python object."""
+    return json.dumps(obj, ensure_ascii=False)
