@@ -208,4 +208,6 @@ static PyModuleDef morvanemodule = {
     nullptr,
 };
 
-PyMODINIT_FUNC PyInit_morvane(void) { return PyModule_Create2(&morvanemodule, PYTHON_ABI_VERSION); }
+PyMODINIT_FUNC PyInit_morvane(void) {
+  return PyModule_Create2(&morvanemodule, PYTHON_ABI_VERSION);
+}

@@ -28,11 +28,14 @@ def bits(value):
     return struct.pack("<d", value)
 
 
+def same_float(actual, expected):
+    """Bit-for-bit equality, so that -0.0 and the last bit count; any NaN matches any NaN, since
+    the sign and payload of a NaN made by arithmetic depend on the processor."""
+    return (math.isnan(actual) and math.isnan(expected)) or bits(actual) == bits(expected)
+
+
 def same_floats(actual, expected):
-    """Bit-for-bit equality, so that NaN, -0.0 and the last bit all count."""
-    return len(actual) == len(expected) and all(
-        bits(a) == bits(e) for a, e in zip(actual, expected)
-    )
+    return len(actual) == len(expected) and all(map(same_float, actual, expected))
 
 
 def sequential_dot(maslow, intent):
@@ -54,7 +57,7 @@ FUSE_INTENT = [-1.0, 1.0 - 2.0**-30, 0.0, 0.0, 0.0, 0.0]
 
 
 def snapshot(value):
-    """Identity of a list and of everything in it; floats are immutable, so equal ids mean equal values."""
+    """Identities of a list and everything in it; floats are immutable, so same ids, same values."""
     if isinstance(value, list):
         return (id(value), [snapshot(item) for item in value])
     return id(value)
@@ -110,7 +113,15 @@ def test_normalize_divides_by_positive_sum(weights, expected):
         [1.0, 1.0, 1.0, 1.0, 1.0, NAN],
         [INF, -INF, 1.0, 1.0, 1.0, 1.0],
     ],
-    ids=["zeros", "negative-zeros", "negative-sum", "all-negative", "nan-first", "nan-last", "inf-minus-inf"],
+    ids=[
+        "zeros",
+        "negative-zeros",
+        "negative-sum",
+        "all-negative",
+        "nan-first",
+        "nan-last",
+        "inf-minus-inf",
+    ],
 )
 def test_normalize_leaves_weights_without_positive_sum(weights):
     result = call_and_check_inputs_unchanged(morvane.normalize_weights, weights)
@@ -164,7 +175,7 @@ def test_normalize_refuses_non_float_items(index, bad):
 def test_similarity_values(trait1, trait2, expected):
     result = call_and_check_inputs_unchanged(morvane.calculate_similarity, trait1, trait2)
     assert type(result) is float
-    assert bits(result) == bits(expected)
+    assert same_float(result, expected)
 
 
 def test_similarity_sums_squares_in_index_order():
@@ -174,7 +185,7 @@ def test_similarity_sums_squares_in_index_order():
     for a, b in zip(trait1, trait2):
         squares += (a - b) * (a - b)
     expected = 1.0 - math.sqrt(squares) / 2.236
-    assert bits(morvane.calculate_similarity(trait1, trait2)) == bits(expected)
+    assert same_float(morvane.calculate_similarity(trait1, trait2), expected)
 
 
 @pytest.mark.parametrize(
@@ -226,7 +237,7 @@ def test_similarity_refuses_non_float_items(side, index, bad):
 def test_priority_values(maslow, intent, expected):
     result = call_and_check_inputs_unchanged(morvane.compute_maslow_priority, maslow, intent)
     assert type(result) is float
-    assert bits(result) == bits(expected)
+    assert same_float(result, expected)
 
 
 @pytest.mark.parametrize(
@@ -299,14 +310,15 @@ ROWS = [
 def test_batch_scores_match_single_scores_bit_for_bit(maslow):
     result = call_and_check_inputs_unchanged(morvane.compute_all_scores, maslow, ROWS)
     singles = [morvane.compute_maslow_priority(maslow, row) for row in ROWS]
-    assert same_floats(result, singles)
+    assert [bits(score) for score in result] == [bits(score) for score in singles]
     assert same_floats(result, [sequential_dot(maslow, row) for row in ROWS])
     assert all(type(score) is float for score in result)
 
 
 def test_batch_of_one_row():
     result = morvane.compute_all_scores(FUSE_MASLOW, [FUSE_INTENT])
-    assert same_floats(result, [morvane.compute_maslow_priority(FUSE_MASLOW, FUSE_INTENT)])
+    single = morvane.compute_maslow_priority(FUSE_MASLOW, FUSE_INTENT)
+    assert len(result) == 1 and bits(result[0]) == bits(single)
 
 
 def test_batch_of_many_rows_keeps_their_order():
