@@ -1,14 +1,122 @@
 #include "child.h"
 
+#include <utility>
+
+#include "text.h"
+
 namespace kestrix {
 
-// Interim: children cannot be started until the process layer lands.
-Result<std::string> run_capture(const ChildCommand&) {
-  return ToolError("COMMAND_FAILED", "program not found", false);
+namespace {
+
+struct ChildOutput {
+  std::string out;
+  std::string err;
+  int32_t exit_code = 0;
+};
+
+ToolError command_failed(const IoError& error) {
+  return ToolError("COMMAND_FAILED", error.text(), false);
 }
 
-Result<std::string> ps_run(std::string_view) {
-  return ToolError("COMMAND_FAILED", "program not found", false);
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Starts command, reads both pipes on this thread and waits for the end without a limit.
+std::variant<ChildOutput, IoError> run_to_end(const ChildCommand& command) {
+  auto started = start_child(command.program, command.args);
+  if (auto* error = std::get_if<IoError>(&started)) return std::move(*error);
+  platform::ChildProcess& child = std::get<platform::ChildProcess>(started);
+
+  ChildOutput output;
+  std::optional<IoError> read_error =
+      platform::read_both(child.stdout_pipe(), child.stderr_pipe(), output.out, output.err);
+  // The pipes are closed by now, so a child still writing gets a broken pipe instead of
+  // blocking this wait forever.
+  platform::ChildStatus status = child.wait();
+  if (read_error) return std::move(*read_error);
+  if (status.state == platform::ChildStatus::State::failed) return std::move(*status.error);
+  output.exit_code = status.exit_code;
+  return output;
+}
+
+void append_argument(std::string& line, std::string_view arg) {
+  bool enclose = arg.empty() || arg.find_first_of(" \t") != std::string_view::npos;
+  if (enclose) line += '"';
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      line.append(2 * backslashes + 1, '\\');
+    } else {
+      line.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    line += c;
+  }
+  if (enclose) {
+    line.append(2 * backslashes, '\\');
+    line += '"';
+  } else {
+    line.append(backslashes, '\\');
+  }
+}
+
+}  // namespace
+
+std::variant<std::string, IoError> find_program(std::string_view program) {
+  std::string file = platform::program_file_name(program);
+  for (const std::string& dir : platform::program_directories()) {
+    std::string candidate = platform::join_path(dir, file);
+    if (platform::entry_exists(candidate)) return candidate;
+  }
+  return IoError::with_message(ErrorKind::not_found, "program not found");
+}
+
+std::variant<platform::ChildProcess, IoError> start_child(std::string_view program,
+                                                           const std::vector<std::string>& args,
+                                                           const std::optional<std::string>& cwd) {
+  auto found = find_program(program);
+  if (auto* error = std::get_if<IoError>(&found)) return std::move(*error);
+  bool nul = false;
+  for (const std::string& arg : args) nul = nul || holds_nul(arg);
+  if (nul || (cwd && holds_nul(*cwd))) {
+    return IoError::with_message(ErrorKind::invalid_input, "nul byte found in provided data");
+  }
+  platform::SpawnRequest request{std::move(std::get<std::string>(found)), std::string(program),
+                                 args, cwd};
+  return platform::spawn_child(request);
+}
+
+std::string windows_command_line(std::string_view program, const std::vector<std::string>& args) {
+  std::string line;
+  line += '"';
+  line += program;
+  line += '"';
+  for (const std::string& arg : args) {
+    line += ' ';
+    append_argument(line, arg);
+  }
+  return line;
+}
+
+Result<std::string> run_capture(const ChildCommand& command) {
+  auto ran = run_to_end(command);
+  if (auto* error = std::get_if<IoError>(&ran)) return command_failed(*error);
+  return utf8_lossy(std::get<ChildOutput>(ran).out);
+}
+
+Result<std::string> ps_run(std::string_view script) {
+  std::string full_script(kEncodingPrefix);
+  full_script += script;
+  ChildCommand command{"powershell", {"-NoProfile", "-Command", std::move(full_script)}};
+  auto ran = run_to_end(command);
+  if (auto* error = std::get_if<IoError>(&ran)) return command_failed(*error);
+  ChildOutput& output = std::get<ChildOutput>(ran);
+  std::string text = utf8_lossy(output.out);
+  if (output.exit_code == 0 || !trim_white_space(text).empty()) return text;
+  return ToolError("COMMAND_FAILED", "powershell failed: " + utf8_lossy(output.err), false);
 }
 
 }  // namespace kestrix

@@ -1,11 +1,15 @@
 // Starting Windows-style child programs by name and collecting what they print.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "envelope.h"
+#include "platform/io_error.h"
+#include "platform/process.h"
 
 namespace kestrix {
 
@@ -15,6 +19,10 @@ struct ChildCommand {
   std::vector<std::string> args;
 };
 
+/// The statement ps_run puts in front of every script.
+inline constexpr std::string_view kEncodingPrefix =
+    "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; ";
+
 /// Runs command to its end with standard input from the null device; its standard output
 /// as text (exit code and standard error dropped), or "COMMAND_FAILED" when it cannot be
 /// started or read.
@@ -23,5 +31,23 @@ Result<std::string> run_capture(const ChildCommand& command);
 /// Runs one PowerShell script with UTF-8 output; its standard output as text, or
 /// "COMMAND_FAILED" when it cannot be started, or exits non-zero with blank output.
 Result<std::string> ps_run(std::string_view script);
+
+/// The full path of program's file in the first directory of the program lookup that
+/// holds it; "program not found" when none does.
+std::variant<std::string, IoError> find_program(std::string_view program);
+
+/// Starts program, found by the program lookup, with args and an optional working
+/// directory, standard input from the null device and both outputs on new pipes. Fails
+/// with "program not found", "nul byte found in provided data" (U+0000 in an argument or
+/// the working directory) or the system's error.
+std::variant<platform::ChildProcess, IoError> start_child(
+    std::string_view program, const std::vector<std::string>& args,
+    const std::optional<std::string>& cwd = std::nullopt);
+
+/// The Windows command line for program and args: the program name in double quotes, then
+/// each argument after one space, quoted when empty or holding a space or tab, with
+/// backslashes doubled before a double quote (which gets one more) and before a closing
+/// quote, so that the child splits it back into exactly args.
+std::string windows_command_line(std::string_view program, const std::vector<std::string>& args);
 
 }  // namespace kestrix

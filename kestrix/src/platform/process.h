@@ -1,0 +1,132 @@
+// Child processes: finding a program, starting it with its outputs on two new pipes,
+// reading those pipes, and polling, terminating and waiting for the child.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "io_error.h"
+
+namespace kestrix::platform {
+
+/// A descriptor or handle of this target, held as an integer so the interface stays the
+/// same everywhere; kNoHandle marks none.
+using NativeHandle = intptr_t;
+inline constexpr NativeHandle kNoHandle = -1;
+
+/// The read end of a pipe whose write end a child holds; closed when dropped.
+class PipeReader {
+ public:
+  PipeReader() = default;
+  explicit PipeReader(NativeHandle handle) : handle_(handle) {}
+  PipeReader(PipeReader&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
+  PipeReader& operator=(PipeReader&& other) noexcept;
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  ~PipeReader() { close(); }
+
+  /// Whether the pipe end is still held.
+  bool is_open() const { return handle_ != kNoHandle; }
+  NativeHandle native() const { return handle_; }
+
+  /// Blocks until data arrives and reads at most size bytes into buffer, setting count;
+  /// a count of 0 is the end of data (every writer closed it; a broken pipe counts as the
+  /// end). Returns the system's error when the read fails.
+  std::optional<IoError> read(char* buffer, size_t size, size_t& count);
+
+  /// Closes the pipe end; does nothing when it is closed already.
+  void close();
+
+ private:
+  NativeHandle handle_ = kNoHandle;
+};
+
+/// What to start: the file found by the program lookup, the program's name as the caller
+/// wrote it (the first word of a Windows command line), the arguments and a working
+/// directory (none: the current directory of this process). Texts hold no U+0000.
+struct SpawnRequest {
+  std::string path;
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::string> cwd;
+};
+
+/// The outcome of a poll or a wait: the child's exit code (a child ended by signal N on
+/// POSIX reads as -N), or the child still running (polls only), or the call's error.
+struct ChildStatus {
+  enum class State { running, exited, failed };
+  State state = State::running;
+  int32_t exit_code = 0;
+  std::optional<IoError> error;
+};
+
+/// A started child and the read ends of its standard output and standard error. Dropping
+/// it closes what it still holds; it neither waits for nor ends the child.
+class ChildProcess {
+ public:
+  ChildProcess(NativeHandle process, PipeReader out, PipeReader err)
+      : process_(process), out_(std::move(out)), err_(std::move(err)) {}
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  /// The read end of the child's standard output; move it out to hand it on.
+  PipeReader& stdout_pipe() { return out_; }
+  /// The read end of the child's standard error; move it out to hand it on.
+  PipeReader& stderr_pipe() { return err_; }
+
+  /// Whether the child has exited, without blocking.
+  ChildStatus poll();
+
+  /// Ends the child at once (SIGKILL; TerminateProcess with code 1 on Windows); the
+  /// system's error when that fails. A child already collected is left alone.
+  std::optional<IoError> terminate();
+
+  /// Blocks until the child has ended; its exit code, or the system's error.
+  ChildStatus wait();
+
+ private:
+  NativeHandle process_;
+  PipeReader out_;
+  PipeReader err_;
+  bool collected_ = false;
+  int32_t exit_code_ = 0;
+};
+
+/// Starts request.path with request.args, standard input from the null device and standard
+/// output and standard error on two new pipes; no other handle of this process reaches the
+/// child. Gives the child, or the system's error (a working directory that does not exist
+/// included).
+std::variant<ChildProcess, IoError> spawn_child(const SpawnRequest& request);
+
+/// Reads out and err to their ends together on the calling thread, appending what each
+/// delivers to out_bytes and err_bytes, so a child filling one pipe never stalls on the
+/// other. Both ends are closed afterwards. Returns the first read error, if any.
+std::optional<IoError> read_both(PipeReader& out, PipeReader& err, std::string& out_bytes,
+                                 std::string& err_bytes);
+
+/// The directories the program lookup tries, in order: the one holding this executable,
+/// the system's program directories (Windows only), then each PATH entry in order (empty
+/// entries skipped). The current directory is never among them unless PATH names it.
+std::vector<std::string> program_directories();
+
+/// The file name the lookup searches for program (".exe" appended on Windows when the name
+/// holds no "."; the name itself on POSIX).
+std::string program_file_name(std::string_view program);
+
+/// dir and name joined by this target's separator; a relative dir is made absolute
+/// against the current directory, so the result stays valid whatever the child's
+/// working directory.
+std::string join_path(std::string_view dir, std::string_view name);
+
+/// Whether an entry (file or directory, links followed) exists at path.
+bool entry_exists(const std::string& path);
+
+}  // namespace kestrix::platform
