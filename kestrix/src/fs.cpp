@@ -1,10 +1,229 @@
 #include "fs.h"
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "dispatch.h"
+#include "platform/digest.h"
+#include "text.h"
+#include "walk.h"
 
 namespace kestrix {
 
-Result<Value> op_fs(std::string_view op, const Value& /*params*/) {
+ToolError fs_err(IoError error) {
+  switch (error.kind()) {
+    case ErrorKind::not_found: return ToolError("PATH_NOT_FOUND", error.text(), false);
+    case ErrorKind::permission_denied: return ToolError("PERMISSION_DENIED", error.text(), false);
+    default: break;
+  }
+  std::string message(kind_description(error.kind()));
+  message += ": ";
+  message += error.text();
+  return ToolError("EXECUTION_ERROR", message, true);
+}
+
+std::string display_path(std::string_view path) {
+  platform::IoResult<std::string> canonical = platform::canonical_path(path);
+  if (!canonical.ok()) return std::string(path);
+  return platform::path_text(canonical.value());
+}
+
+uint64_t file_time_secs(platform::FileTime time) {
+  if (time < platform::kUnixEpochFileTime) return 0;
+  return static_cast<uint64_t>(time - platform::kUnixEpochFileTime) / 10000000;
+}
+
+uint64_t ctime_secs(const platform::Metadata& metadata) {
+  return file_time_secs(metadata.creation_time);
+}
+
+uint64_t mtime_secs(const platform::Metadata& metadata) {
+  return file_time_secs(metadata.last_write_time);
+}
+
+namespace {
+
+constexpr size_t kSummaryChars = 120;
+
+// The data is swapped into a result built around an empty object: GCC 12 reports the
+// destruction of a moved-from temporary Value inside a Result as a read of
+// uninitialised memory.
+Result<Value> success(Object data) {
+  Result<Value> result{Value(Object{})};
+  result.value().as_object()->swap(data);
+  return result;
+}
+
+std::string read_string_or(const Value& params, std::string_view key, std::string_view fallback) {
+  return std::string(read_string(params, key).value_or(fallback));
+}
+
+std::string iso_time(uint64_t seconds) { return iso_from_unix(static_cast<int64_t>(seconds)); }
+
+// The first characters of text (scalar values, not bytes), line feeds read as spaces.
+std::string summary_of(std::string_view text) {
+  size_t chars = 0;
+  size_t end = 0;
+  for (; end < text.size(); ++end) {
+    bool starts_char = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
+    if (starts_char && chars++ == kSummaryChars) break;
+  }
+  std::string summary(text.substr(0, end));
+  for (char& c : summary) {
+    if (c == '\n') c = ' ';
+  }
+  return summary;
+}
+
+Result<Value> fs_read(const Value& params) {
+  std::optional<std::string_view> path = read_string(params, "path");
+  if (!path) return ToolError("INVALID_PARAMS", "path must be string", false);
+  platform::IoResult<std::string> bytes = platform::read_file(*path);
+  if (!bytes.ok()) return fs_err(bytes.error());
+  platform::IoResult<platform::Metadata> meta = platform::metadata(*path);
+  if (!meta.ok()) return fs_err(meta.error());
+
+  Object data;
+  uint64_t size = bytes.value().size();
+  bool binary = !is_valid_utf8(bytes.value());
+  data.emplace("binary", Value(binary));
+  // The bytes move into the data: the file is held once more only by the envelope line.
+  data.emplace("content", binary ? Value() : Value(std::move(bytes.value())));
+  data.emplace("encoding", Value(read_string_or(params, "encoding", "utf-8")));
+  data.emplace("path", Value(display_path(*path)));
+  data.emplace("size_bytes", Value(size));
+  data.emplace("source_timestamp", Value(iso_time(mtime_secs(meta.value()))));
+  return success(std::move(data));
+}
+
+Result<Value> fs_write(const Value& params) {
+  std::optional<std::string_view> path = read_string(params, "path");
+  if (!path) return ToolError("INVALID_PARAMS", "path must be string", false);
+  std::optional<std::string_view> content = read_string(params, "content");
+  if (!content) return ToolError("INVALID_PARAMS", "content must be string", false);
+
+  platform::IoResult<platform::Done> written = platform::write_file(*path, *content);
+  if (!written.ok()) return fs_err(written.error());
+  platform::IoResult<std::string> back = platform::read_file(*path);
+  if (!back.ok()) return fs_err(back.error());
+
+  Object data;
+  data.emplace("bytes_written", Value(uint64_t{back.value().size()}));
+  data.emplace("encoding", Value(read_string_or(params, "encoding", "utf-8")));
+  data.emplace("sha256", Value(platform::sha256_hex(back.value())));
+  std::string().swap(back.value());
+  data.emplace("summary", Value(summary_of(*content)));
+  data.emplace("path", Value(display_path(*path)));
+  data.emplace("exists", Value(platform::metadata(*path).ok()));
+  data.emplace("verified_on_disk", Value(true));
+  return success(std::move(data));
+}
+
+Result<Value> fs_delete(const Value& params) {
+  std::string path = read_string_or(params, "path", "");
+  platform::IoResult<platform::Done> removed = platform::is_directory(path)
+                                                   ? platform::remove_tree(path)
+                                                   : platform::remove_file(path);
+  if (!removed.ok()) return fs_err(removed.error());
+  Object data;
+  data.emplace("deleted", Value(true));
+  data.emplace("path", Value(std::move(path)));
+  return success(std::move(data));
+}
+
+Result<Value> fs_stat(const Value& params) {
+  std::string path = read_string_or(params, "path", "");
+  platform::IoResult<platform::Metadata> meta = platform::metadata(path);
+  if (!meta.ok()) return fs_err(meta.error());
+  const platform::Metadata& m = meta.value();
+  Object data;
+  data.emplace("ctime", Value(iso_time(ctime_secs(m))));
+  data.emplace("is_dir", Value(m.is_dir));
+  data.emplace("mtime", Value(iso_time(mtime_secs(m))));
+  data.emplace("path", Value(display_path(path)));
+  data.emplace("size", Value(m.size));
+  return success(std::move(data));
+}
+
+// Creates path and whichever of its ancestors are missing, topmost first; an ancestor
+// that exists as a directory ends the search upwards.
+std::optional<ToolError> create_with_parents(const std::string& path) {
+  if (path.empty() || !platform::parent_path(path)) return std::nullopt;
+  std::vector<std::string> missing;
+  std::string current = path;
+  for (;;) {
+    platform::IoResult<platform::Done> made = platform::create_directory(current);
+    if (made.ok()) break;
+    ErrorKind kind = made.error().kind();
+    if (kind == ErrorKind::already_exists && platform::is_directory(current)) break;
+    if (kind != ErrorKind::not_found) return fs_err(made.error());
+    std::optional<std::string> parent = platform::parent_path(current);
+    missing.push_back(std::move(current));
+    if (!parent || !platform::parent_path(*parent)) break;
+    current = std::move(*parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    platform::IoResult<platform::Done> made = platform::create_directory(*it);
+    if (made.ok()) continue;
+    if (made.error().kind() == ErrorKind::already_exists && platform::is_directory(*it)) continue;
+    return fs_err(made.error());
+  }
+  return std::nullopt;
+}
+
+Result<Value> fs_mkdir(const Value& params) {
+  std::string path = read_string_or(params, "path", "");
+  bool parents = read_bool(params, "parents").value_or(true);
+  if (parents) {
+    if (std::optional<ToolError> failed = create_with_parents(path)) return std::move(*failed);
+  } else {
+    platform::IoResult<platform::Done> made = platform::create_directory(path);
+    if (!made.ok()) return fs_err(made.error());
+  }
+  Object data;
+  data.emplace("created", Value(true));
+  data.emplace("path", Value(display_path(path)));
+  return success(std::move(data));
+}
+
+Result<Value> fs_copy(const Value& params) {
+  std::string src = read_string_or(params, "src", "");
+  std::string dst = read_string_or(params, "dst", "");
+  platform::IoResult<platform::Done> copied = platform::copy_file(src, dst);
+  if (!copied.ok()) return fs_err(copied.error());
+  Object data;
+  data.emplace("done", Value(true));
+  data.emplace("dst", Value(std::move(dst)));
+  data.emplace("src", Value(display_path(src)));
+  return success(std::move(data));
+}
+
+Result<Value> fs_move(const Value& params) {
+  std::string src = read_string_or(params, "src", "");
+  std::string dst = read_string_or(params, "dst", "");
+  platform::IoResult<platform::Done> moved = platform::rename_path(src, dst);
+  if (!moved.ok()) return fs_err(moved.error());
+  Object data;
+  data.emplace("done", Value(true));
+  data.emplace("dst", Value(std::move(dst)));
+  data.emplace("src", Value(std::move(src)));
+  return success(std::move(data));
+}
+
+}  // namespace
+
+Result<Value> op_fs(std::string_view op, const Value& params) {
+  if (op == "read") return fs_read(params);
+  if (op == "write") return fs_write(params);
+  if (op == "delete") return fs_delete(params);
+  if (op == "stat") return fs_stat(params);
+  if (op == "mkdir") return fs_mkdir(params);
+  if (op == "copy") return fs_copy(params);
+  if (op == "move") return fs_move(params);
+  if (op == "list") return fs_list(params);
+  if (op == "search") return fs_search(params);
   return ToolError("EXECUTION_ERROR", "unimplemented fs op: " + std::string(op), true);
 }
 

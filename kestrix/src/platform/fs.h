@@ -1,0 +1,150 @@
+// The file-system facilities of the host. Paths are UTF-8 texts in the form the caller
+// gave them; every failure is an IoError, and every facility refuses a path holding U+0000
+// with the invalid-input kind before it calls the system.
+//
+// What each target supplies beyond the shared contract:
+// - POSIX: "/" is the separator; creation time is the birth time where the file system
+//   records one, else the status-change time; enumeration and tree removal work relative
+//   to open directory descriptors, so neither path length nor a directory swapped for a
+//   link mid-walk can lead them outside the tree.
+// - Win32: "\" joins unless the directory text ends in "\" or "/" or is a drive designator
+//   alone; long paths get the extended-length prefix inside the layer only (never in a
+//   text handed back, except the canonical path, which is the "\\?\" form); remove_file
+//   retries once ignoring the read-only attribute after code 5 and reports the first
+//   refusal; remove_tree retries codes 32 and 145 up to 50 times in all, yielding between
+//   attempts, and fails with 267 on a non-directory; rename_path retries with POSIX
+//   semantics on the opened source after code 5 and reports the first refusal unless the
+//   retry fails with 145; names with unpaired surrogates come back in a form path_text
+//   turns into one U+FFFD per surrogate; the U+0000 message is the layer's own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "io_error.h"
+
+namespace kestrix::platform {
+
+/// Either a facility's value or the IoError it failed with.
+template <class T>
+class [[nodiscard]] IoResult {
+ public:
+  IoResult(T value) : value_(std::move(value)) {}
+  IoResult(IoError error) : error_(std::move(error)) {}
+
+  bool ok() const { return value_.has_value(); }
+  T& value() { return *value_; }
+  const IoError& error() const { return *error_; }
+
+ private:
+  std::optional<T> value_;
+  std::optional<IoError> error_;
+};
+
+/// Success of a facility that has no value.
+struct Done {};
+
+/// A file time: signed 64-bit count of 100-nanosecond intervals since
+/// 1601-01-01T00:00:00Z, saturated at the ends of the range.
+using FileTime = int64_t;
+
+/// The intervals from 1601-01-01 to 1970-01-01.
+constexpr FileTime kUnixEpochFileTime = 116444736000000000;
+
+/// What the metadata of a path (links followed) says about it.
+struct Metadata {
+  FileTime creation_time = 0;
+  FileTime last_write_time = 0;
+  uint64_t size = 0;
+  /// A directory and not a link of the name-surrogate kind.
+  bool is_dir = false;
+};
+
+/// One entry as a directory enumeration delivers it, without a further query.
+struct DirectoryEntry {
+  /// The exact name in the system's form (any bytes on POSIX); path_text makes it text.
+  std::string name;
+  /// A directory by the entry's own type (on POSIX never a link).
+  bool is_directory = false;
+  /// A symbolic link or another name-surrogate link: recorded, never entered.
+  bool is_link = false;
+  uint64_t size = 0;
+  FileTime last_write_time = 0;
+};
+
+/// An open enumeration of one directory; "." and ".." are never delivered.
+class DirectoryReader {
+ public:
+  /// Opens the directory at path (links followed); none when it cannot be opened.
+  static std::optional<DirectoryReader> open(std::string_view path);
+
+  /// Opens the subdirectory entry_name of this directory, whose joined path is
+  /// joined_path, without following a link; none when it cannot be opened.
+  std::optional<DirectoryReader> open_child(std::string_view entry_name,
+                                            std::string_view joined_path) const;
+
+  /// Fills entry with the next entry; false at the end or when the next entry cannot be
+  /// fetched, after which the enumeration stays ended.
+  bool next(DirectoryEntry& entry);
+
+  DirectoryReader(DirectoryReader&&) noexcept;
+  DirectoryReader& operator=(DirectoryReader&&) noexcept;
+  ~DirectoryReader();
+
+  struct Stream;
+
+ private:
+  explicit DirectoryReader(std::unique_ptr<Stream> stream);
+  std::unique_ptr<Stream> stream_;
+};
+
+/// path with name appended under the target's separator rule, no component resolved.
+std::string entry_path(std::string_view directory, std::string_view name);
+
+/// The parent of path by the target's path syntax; none for the empty text and for a
+/// path with no parent (a root). A single name has the empty text as parent.
+std::optional<std::string> parent_path(std::string_view path);
+
+/// An exact system path or name as UTF-8 text, each invalid part replaced by U+FFFD.
+std::string path_text(std::string_view exact);
+
+/// All bytes of the existing file at path; the bare out-of-memory kind when their buffer
+/// cannot be had.
+IoResult<std::string> read_file(std::string_view path);
+
+/// Creates the file at path or truncates it, then writes all of bytes; the write-zero
+/// kind when the system takes no further byte. No parent directory is created.
+IoResult<Done> write_file(std::string_view path, std::string_view bytes);
+
+/// The metadata of path, links followed.
+IoResult<Metadata> metadata(std::string_view path);
+
+/// Whether the metadata of path (links followed) shows a directory; false when it
+/// cannot be read.
+bool is_directory(std::string_view path);
+
+/// The canonical absolute form of an existing path, links and relative parts resolved.
+IoResult<std::string> canonical_path(std::string_view path);
+
+/// Removes the entry at path itself (a link, not its target).
+IoResult<Done> remove_file(std::string_view path);
+
+/// Removes the directory at path and everything below it, never following a link inside;
+/// when path itself is a link, the link is removed and its target left as it is. Fails
+/// with the not-a-directory kind when path names no directory.
+IoResult<Done> remove_tree(std::string_view path);
+
+/// Creates the one directory path; its parent must exist.
+IoResult<Done> create_directory(std::string_view path);
+
+/// Copies the contents and permission bits of the regular file from onto to, replacing
+/// an existing file to; fails when both name the same file.
+IoResult<Done> copy_file(std::string_view from, std::string_view to);
+
+/// Renames from to to, replacing an existing file to.
+IoResult<Done> rename_path(std::string_view from, std::string_view to);
+
+}  // namespace kestrix::platform
