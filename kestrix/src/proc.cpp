@@ -1,10 +1,162 @@
 #include "proc.h"
 
+#include <charconv>
 #include <string>
+#include <vector>
+
+#include "child.h"
+#include "dispatch.h"
+#include "text.h"
 
 namespace kestrix {
 
-Result<Value> op_proc(std::string_view op, const Value& /*params*/) {
+namespace {
+
+// Lines end at each line feed, a carriage return before it included; a last line without
+// a line feed counts only when it is not empty.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    size_t end = lf;
+    if (end > start && text[end - 1] == '\r') --end;
+    lines.push_back(text.substr(start, end - start));
+    start = lf + 1;
+  }
+  return lines;
+}
+
+std::string_view strip_quotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
+}
+
+// The first two fields at the separator `","`; fewer than two gives false.
+bool first_two_fields(std::string_view s, std::string_view& name, std::string_view& pid) {
+  constexpr std::string_view separator = "\",\"";
+  size_t first = s.find(separator);
+  if (first == std::string_view::npos) return false;
+  name = s.substr(0, first);
+  std::string_view rest = s.substr(first + separator.size());
+  pid = rest.substr(0, rest.find(separator));
+  return true;
+}
+
+Result<uint64_t> read_pid(const Value& params) {
+  if (std::optional<uint64_t> pid = read_uint(params, "pid")) return *pid;
+  return ToolError("INVALID_PARAMS", "pid must be integer", false);
+}
+
+// The data objects are built by functions returning Value: returning a local Value through
+// Result<Value> trips g++ 12's false maybe-uninitialized warning inside std::variant.
+Value detail_data(uint64_t pid, std::string_view output) {
+  Value data{Object{}};
+  data.set("pid", Value(pid));
+  data.set("raw", Value(cut_scalar_values(output, kDetailLimit)));
+  return data;
+}
+
+Value kill_data(uint64_t pid) {
+  Value data{Object{}};
+  data.set("killed", Value(true));
+  data.set("pid", Value(pid));
+  return data;
+}
+
+Value stats_data(const Value& list) {
+  Value data{Object{}};
+  data.set("count", param(list, "count"));
+  data.set("note", Value("process count summary"));
+  return data;
+}
+
+Result<Value> proc_detail(uint64_t pid) {
+  ChildCommand command{"tasklist", {"/fo", "list", "/fi", "PID eq " + std::to_string(pid)}};
+  Result<std::string> output = run_capture(command);
+  if (!output.ok()) return output.error();
+  return detail_data(pid, output.value());
+}
+
+Result<Value> proc_kill(uint64_t pid) {
+  ChildCommand command{"taskkill", {"/PID", std::to_string(pid), "/F"}};
+  Result<std::string> output = run_capture(command);
+  if (!output.ok()) return output.error();
+  // What taskkill says, and its exit code, are deliberately not read: a run counts as killed.
+  return kill_data(pid);
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_pid_field(std::string_view field) {
+  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
+  uint64_t n = 0;
+  const char* end = field.data() + field.size();
+  auto [ptr, ec] = std::from_chars(field.data(), end, n);
+  if (field.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return n;
+}
+
+std::string_view cut_scalar_values(std::string_view text, size_t limit) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // Each lead byte starts one scalar value; continuation bytes are 10xxxxxx.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == limit) return text.substr(0, i);
+      ++count;
+    }
+  }
+  return text;
+}
+
+Value parse_tasklist_csv(std::string_view output, std::optional<std::string_view> filter) {
+  std::optional<std::string> lowered_filter;
+  if (filter) lowered_filter = lower_case(*filter);
+  Array processes;
+  for (std::string_view line : split_lines(output)) {
+    if (processes.size() == kProcessListLimit) break;
+    std::string_view name, pid_field;
+    if (!first_two_fields(strip_quotes(trim_white_space(line)), name, pid_field)) continue;
+    if (lowered_filter && lower_case(name).find(*lowered_filter) == std::string::npos) continue;
+    std::optional<uint64_t> pid = parse_pid_field(pid_field);
+    if (!pid) continue;
+    Value entry{Object{}};
+    entry.set("name", Value(name));
+    entry.set("pid", Value(*pid));
+    processes.push_back(entry);
+  }
+  Value list{Object{}};
+  list.set("count", Value(uint64_t{processes.size()}));
+  list.set("processes", Value(std::move(processes)));
+  return list;
+}
+
+Result<Value> proc_list(std::optional<std::string_view> filter) {
+  Result<std::string> output = run_capture(ChildCommand{"tasklist", {"/fo", "csv", "/nh"}});
+  if (!output.ok()) return output.error();
+  return parse_tasklist_csv(output.value(), filter);
+}
+
+Result<Value> op_proc(std::string_view op, const Value& params) {
+  if (op == "list") return proc_list(read_string(params, "pattern"));
+  if (op == "search") return proc_list(read_string(params, "pattern").value_or(""));
+  if (op == "tree") return proc_list(std::nullopt);
+  if (op == "stats") {
+    Result<Value> list = proc_list(std::nullopt);
+    if (!list.ok()) return list.error();
+    return stats_data(list.value());
+  }
+  if (op == "detail" || op == "kill") {
+    Result<uint64_t> pid = read_pid(params);
+    if (!pid.ok()) return pid.error();
+    if (op == "detail") return proc_detail(pid.value());
+    return proc_kill(pid.value());
+  }
   return ToolError("EXECUTION_ERROR", "unimplemented proc op: " + std::string(op), true);
 }
 

@@ -88,3 +88,18 @@ def assert_envelope_shape(run):
 def params(obj):
     """The --params text of a Python object."""
     return json.dumps(obj, ensure_ascii=False)
+
+
+def kestrix_beside(folder, *programs):
+    """Copies kestrix into folder with the scripted_child fixture beside it under each name
+    in programs (".exe" added for the Windows build), and returns the copy's path; the
+    files <name>.stdout, .stderr, .exit and .sleep written into folder steer each fixture."""
+    import shutil
+
+    suffix = ".exe" if KESTRIX.lower().endswith(".exe") else ""
+    exe = os.path.join(folder, "kestrix" + suffix)
+    shutil.copy2(KESTRIX, exe)
+    fixture = os.path.join(os.environ.get("KESTRIX_FIXTURES", ""), "scripted_child" + suffix)
+    for name in programs:
+        shutil.copy2(fixture, os.path.join(folder, name + suffix))
+    return exe
