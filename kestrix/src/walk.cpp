@@ -1,6 +1,7 @@
 #include "walk.h"
 
 #include <utility>
+#include <vector>
 
 #include "dispatch.h"
 #include "fs.h"
@@ -22,9 +23,9 @@ bool passes(std::string_view name, std::optional<std::string_view> pattern) {
 }
 
 // Runs the walk from an already opened directory.
-void walk_from(platform::DirectoryReader root, std::string_view directory,
-               std::vector<EntryRecord>& output, std::optional<std::string_view> pattern,
-               std::optional<uint64_t> depth_limit, uint64_t depth) {
+void walk_from(platform::DirectoryReader root, std::string_view directory, EntryOutput& output,
+               std::optional<std::string_view> pattern, std::optional<uint64_t> depth_limit,
+               uint64_t depth) {
   std::vector<Level> stack;
   stack.push_back(
       {std::move(root), std::string(directory), platform::path_text(directory), depth});
@@ -37,37 +38,55 @@ void walk_from(platform::DirectoryReader root, std::string_view directory,
     }
     std::string name = platform::path_text(entry.name);
     if (!passes(name, pattern)) continue;
-    EntryRecord& record = output.emplace_back();
-    record.mtime = file_time_secs(entry.last_write_time);
-    record.path = platform::entry_path(level.text_path, name);
-    record.name = std::move(name);
-    record.size = entry.size;
+    std::string path = platform::entry_path(level.text_path, name);
 
-    if (!entry.is_directory || entry.is_link) continue;
-    uint64_t child_depth = level.depth + 1;
-    if (depth_limit && child_depth > *depth_limit) continue;
+    bool enter = entry.is_directory && !entry.is_link &&
+                 (!depth_limit || level.depth + 1 <= *depth_limit);
+    if (!enter) {
+      output.record(std::move(name), std::move(path), entry.size,
+                    file_time_secs(entry.last_write_time));
+      continue;
+    }
+    // The join of the texts equals the text of the join (the separator ends any invalid
+    // sequence), so the reported path doubles as the level's text path.
+    std::string text_path = path;
+    output.record(std::move(name), std::move(path), entry.size,
+                  file_time_secs(entry.last_write_time));
     std::string exact = platform::entry_path(level.exact_path, entry.name);
     std::optional<platform::DirectoryReader> child = level.reader.open_child(entry.name, exact);
     if (!child) continue;
-    // The join of the texts equals the text of the join: the separator ends any invalid
-    // sequence, so the record's path can serve as the level's text path.
-    std::string text = record.path;
-    stack.push_back({std::move(*child), std::move(exact), std::move(text), child_depth});
+    uint64_t child_depth = level.depth + 1;
+    // push_back may move the levels: level is not used after it.
+    stack.push_back({std::move(*child), std::move(exact), std::move(text_path), child_depth});
   }
 }
 
-Value record_value(EntryRecord&& record) {
-  Object object;
-  object.emplace_hint(object.end(), "mtime", Value(record.mtime));
-  object.emplace_hint(object.end(), "name", Value(std::move(record.name)));
-  object.emplace_hint(object.end(), "path", Value(std::move(record.path)));
-  object.emplace_hint(object.end(), "size", Value(record.size));
-  return Value(std::move(object));
-}
+// Builds list's entry records as JSON values directly, without an intermediate copy.
+class EntryValues final : public EntryOutput {
+ public:
+  void record(std::string name, std::string path, uint64_t size, uint64_t mtime) override {
+    Object object;
+    object.emplace_hint(object.end(), "mtime", Value(mtime));
+    object.emplace_hint(object.end(), "name", Value(std::move(name)));
+    object.emplace_hint(object.end(), "path", Value(std::move(path)));
+    object.emplace_hint(object.end(), "size", Value(size));
+    entries.emplace_back(std::move(object));
+  }
+  Array entries;
+};
+
+// Keeps only the paths, which are all that search reports.
+class EntryPaths final : public EntryOutput {
+ public:
+  void record(std::string, std::string path, uint64_t, uint64_t) override {
+    paths.emplace_back(std::move(path));
+  }
+  Array paths;
+};
 
 }  // namespace
 
-void walkdir_recurse(std::string_view directory, std::vector<EntryRecord>& output,
+void walkdir_recurse(std::string_view directory, EntryOutput& output,
                      std::optional<std::string_view> pattern,
                      std::optional<uint64_t> depth_limit, uint64_t depth) {
   if (depth_limit && depth > *depth_limit) return;
@@ -76,12 +95,10 @@ void walkdir_recurse(std::string_view directory, std::vector<EntryRecord>& outpu
   walk_from(std::move(*root), directory, output, pattern, depth_limit, depth);
 }
 
-std::vector<EntryRecord> walkdir_collect(std::string_view root,
-                                         std::optional<std::string_view> pattern) {
-  std::vector<EntryRecord> output;
-  if (!platform::metadata(root).ok()) return output;
+void walkdir_collect(std::string_view root, std::optional<std::string_view> pattern,
+                     EntryOutput& output) {
+  if (!platform::metadata(root).ok()) return;
   walkdir_recurse(root, output, pattern, std::nullopt, 0);
-  return output;
 }
 
 Value fs_list(const Value& params) {
@@ -89,23 +106,18 @@ Value fs_list(const Value& params) {
   std::optional<std::string_view> pattern = read_string(params, "pattern");
   bool recursive = read_bool(params, "recursive").value_or(false);
 
-  std::vector<EntryRecord> records;
+  EntryValues output;
   if (recursive) {
-    records = walkdir_collect(path, pattern);
+    walkdir_collect(path, pattern, output);
   } else if (std::optional<platform::DirectoryReader> dir =
                  platform::DirectoryReader::open(path)) {
     // One level only: a depth limit of 0 reads the directory and enters nothing.
-    walk_from(std::move(*dir), path, records, pattern, 0, 0);
+    walk_from(std::move(*dir), path, output, pattern, 0, 0);
   }
 
-  Array entries;
-  entries.reserve(records.size());
-  for (EntryRecord& record : records) entries.push_back(record_value(std::move(record)));
-  std::vector<EntryRecord>().swap(records);
-
   Object data;
-  data.emplace("count", Value(uint64_t{entries.size()}));
-  data.emplace("entries", Value(std::move(entries)));
+  data.emplace("count", Value(uint64_t{output.entries.size()}));
+  data.emplace("entries", Value(std::move(output.entries)));
   data.emplace("path", Value(display_path(path)));
   return Value(std::move(data));
 }
@@ -115,17 +127,12 @@ Value fs_search(const Value& params) {
   std::string_view pattern = read_string(params, "pattern").value_or("");
   uint64_t max_depth = read_uint(params, "max_depth").value_or(5);
 
-  std::vector<EntryRecord> records;
-  if (platform::metadata(path).ok()) walkdir_recurse(path, records, pattern, max_depth, 0);
-
-  Array matches;
-  matches.reserve(records.size());
-  for (EntryRecord& record : records) matches.emplace_back(std::move(record.path));
-  std::vector<EntryRecord>().swap(records);
+  EntryPaths output;
+  if (platform::metadata(path).ok()) walkdir_recurse(path, output, pattern, max_depth, 0);
 
   Object data;
-  data.emplace("count", Value(uint64_t{matches.size()}));
-  data.emplace("matches", Value(std::move(matches)));
+  data.emplace("count", Value(uint64_t{output.paths.size()}));
+  data.emplace("matches", Value(std::move(output.paths)));
   data.emplace("pattern", Value(pattern));
   data.emplace("root", Value(display_path(path)));
   return Value(std::move(data));

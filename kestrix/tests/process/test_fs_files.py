@@ -1,0 +1,632 @@
+"""The seven file operations of the fs group on a real disk: read, write, delete, stat,
+mkdir, copy and move."""
+
+import hashlib
+import os
+import stat
+
+import pytest
+
+from conftest import KESTRIX, PLATFORM, params, run_kestrix
+
+# System texts and path rules that differ by platform.
+EXPECT = {
+    "linux": {
+        "not_found": "No such file or directory (os error 2)",
+        "nul": "invalid input parameter: file paths cannot contain NUL characters",
+        "exists_prefix": "entity already exists: File exists (os error 17)",
+    },
+    "windows": {
+        "not_found": "The system cannot find the file specified. (os error 2)",
+        "nul": "invalid input parameter: strings passed to WinAPI cannot contain NULs",
+        "exists_prefix": "entity already exists: ",
+    },
+}[PLATFORM]
+
+linux_only = pytest.mark.skipif(PLATFORM != "linux", reason="POSIX file-system behaviour")
+
+
+def fs(op, cwd=None, **p):
+    return run_kestrix("fs", op, "--params", params(p), cwd=cwd)
+
+
+def ok(run):
+    assert run.code == 0, run.line
+    return run.data
+
+
+def failed(run, code):
+    assert run.code == 1, run.line
+    assert run.error["code"] == code, run.line
+    return run.error["message"]
+
+
+def real(path):
+    return os.path.realpath(path)
+
+
+# read
+
+
+@pytest.mark.parametrize(
+    "raw, content, binary",
+    [
+        (b"", "", False),
+        (b"plain text\n", "plain text\n", False),
+        # A byte-order mark stays, line ends stay as they are.
+        (b"\xef\xbb\xbfbom\r\nline", "\ufeffbom\r\nline", False),
+        # Control characters and NUL bytes are text as long as the bytes are UTF-8.
+        (b"a\x00b\x07\x1b", "a\x00b\x07\x1b", False),
+        ("héllo ✓ 😀".encode(), "héllo ✓ 😀", False),
+        (b"\xff", None, True),
+        (b"ok\xc3", None, True),
+        (b"\xed\xa0\x80", None, True),
+        (bytes(range(256)), None, True),
+    ],
+)
+def test_read_text_or_binary(tmp_path, raw, content, binary):
+    f = tmp_path / "f.bin"
+    f.write_bytes(raw)
+    data = ok(fs("read", path=str(f)))
+    assert list(data) == ["binary", "content", "encoding", "path", "size_bytes", "source_timestamp"]
+    assert data["binary"] is binary
+    assert data["content"] == content
+    assert data["size_bytes"] == len(raw)
+    assert data["encoding"] == "utf-8"
+    assert data["path"] == real(f)
+
+
+@pytest.mark.parametrize(
+    "extra, encoding",
+    [({}, "utf-8"), ({"encoding": "latin-1"}, "latin-1"), ({"encoding": ""}, ""),
+     ({"encoding": 5}, "utf-8"), ({"encoding": None}, "utf-8")],
+)
+def test_read_only_echoes_encoding(tmp_path, extra, encoding):
+    f = tmp_path / "f.txt"
+    f.write_bytes("é".encode())
+    data = ok(fs("read", path=str(f), **extra))
+    assert data["encoding"] == encoding
+    assert data["content"] == "é"
+
+
+@pytest.mark.parametrize(
+    "mtime, stamp",
+    [(1700000000, "2023-11-14T22:13:20Z"), (1700000000.999, "2023-11-14T22:13:20Z"),
+     (0, "1970-01-01T00:00:00Z"), (0.5, "1970-01-01T00:00:00Z"), (1, "1970-01-01T00:00:01Z"),
+     (-86400 * 400, "1970-01-01T00:00:00Z")],
+)
+def test_read_source_timestamp(tmp_path, mtime, stamp):
+    f = tmp_path / "f.txt"
+    f.write_text("x")
+    os.utime(f, (mtime, mtime))
+    assert ok(fs("read", path=str(f)))["source_timestamp"] == stamp
+
+
+def test_read_relative_path_reports_display_path(tmp_path):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "f.txt").write_text("hi")
+    data = ok(fs("read", path="sub/../sub/./f.txt", cwd=tmp_path))
+    assert data["path"] == real(tmp_path / "sub" / "f.txt")
+
+
+@linux_only
+def test_read_through_link_reports_target(tmp_path):
+    (tmp_path / "target.txt").write_text("through")
+    os.symlink("target.txt", tmp_path / "link.txt")
+    data = ok(fs("read", path=str(tmp_path / "link.txt")))
+    assert data["content"] == "through"
+    assert data["path"] == real(tmp_path / "target.txt")
+
+
+@pytest.mark.parametrize("op", ["read", "write"])
+@pytest.mark.parametrize("path", [None, 5, True, [], {}])
+def test_read_write_path_must_be_string(tmp_path, op, path):
+    message = failed(fs(op, cwd=tmp_path, path=path, content="x"), "INVALID_PARAMS")
+    assert message == "path must be string"
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_read_missing_file(tmp_path):
+    message = failed(fs("read", path=str(tmp_path / "nope.txt")), "PATH_NOT_FOUND")
+    assert message == EXPECT["not_found"]
+
+
+@linux_only
+def test_read_directory_is_an_execution_error(tmp_path):
+    message = failed(fs("read", path=str(tmp_path)), "EXECUTION_ERROR")
+    assert message == "is a directory: Is a directory (os error 21)"
+
+
+# write
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+@pytest.mark.parametrize(
+    "content, summary",
+    [
+        ("", ""),
+        ("abc", "abc"),
+        ("a\r\nb", "a\r b"),
+        ("\n\nx\n", "  x "),
+        ("x" * 200, "x" * 120),
+        ("x" * 120, "x" * 120),
+        ("x" * 121, "x" * 120),
+        # Characters, not bytes: 120 two-byte and four-byte characters.
+        ("é" * 200, "é" * 120),
+        ("😀" * 130, "😀" * 120),
+        ("\ufeffbom", "\ufeffbom"),
+        ("tab\there\x00nul", "tab\there\x00nul"),
+    ],
+)
+def test_write_data(tmp_path, content, summary):
+    f = tmp_path / "out.txt"
+    data = ok(fs("write", path=str(f), content=content))
+    raw = content.encode()
+    assert list(data) == ["bytes_written", "encoding", "exists", "path", "sha256", "summary",
+                          "verified_on_disk"]
+    assert f.read_bytes() == raw
+    assert data["bytes_written"] == len(raw)
+    assert data["sha256"] == sha(raw)
+    assert data["summary"] == summary
+    assert data["exists"] is True
+    assert data["verified_on_disk"] is True
+    assert data["encoding"] == "utf-8"
+    assert data["path"] == real(f)
+
+
+def test_write_known_digests(tmp_path):
+    f = tmp_path / "d.txt"
+    assert ok(fs("write", path=str(f), content=""))["sha256"] == (
+        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
+    assert ok(fs("write", path=str(f), content="abc"))["sha256"] == (
+        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+
+
+def test_write_truncates_longer_file(tmp_path):
+    f = tmp_path / "t.txt"
+    f.write_bytes(b"0123456789" * 1000)
+    data = ok(fs("write", path=str(f), content="short"))
+    assert f.read_bytes() == b"short"
+    assert data["bytes_written"] == 5
+
+
+def test_write_echoes_encoding_but_writes_utf8(tmp_path):
+    f = tmp_path / "e.txt"
+    data = ok(fs("write", path=str(f), content="é", encoding="utf-16"))
+    assert data["encoding"] == "utf-16"
+    assert f.read_bytes() == b"\xc3\xa9"
+
+
+def test_write_into_missing_directory(tmp_path):
+    message = failed(fs("write", path=str(tmp_path / "no" / "f.txt"), content="x"),
+                     "PATH_NOT_FOUND")
+    assert message == EXPECT["not_found"]
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("content", [None, 5, ["x"], {"a": "b"}, False])
+def test_write_content_must_be_string(tmp_path, content):
+    f = tmp_path / "c.txt"
+    message = failed(fs("write", path=str(f), content=content), "INVALID_PARAMS")
+    assert message == "content must be string"
+    assert not f.exists()
+
+
+def test_write_relative_path(tmp_path):
+    data = ok(fs("write", path="rel.txt", content="r", cwd=tmp_path))
+    assert data["path"] == real(tmp_path / "rel.txt")
+    assert (tmp_path / "rel.txt").read_text() == "r"
+
+
+@linux_only
+def test_write_onto_directory(tmp_path):
+    message = failed(fs("write", path=str(tmp_path), content="x"), "EXECUTION_ERROR")
+    assert message == "is a directory: Is a directory (os error 21)"
+
+
+# delete
+
+
+def test_delete_tree(tmp_path):
+    root = tmp_path / "tree"
+    (root / "a" / "b").mkdir(parents=True)
+    (root / "a" / "b" / "f.txt").write_text("x")
+    (root / "a" / ".hidden").write_text("y")
+    (root / "top.txt").write_text("z")
+    (root / "empty").mkdir()
+    data = ok(fs("delete", path="tree/", cwd=tmp_path))
+    assert data == {"deleted": True, "path": "tree/"}
+    assert not root.exists()
+
+
+def test_delete_file(tmp_path):
+    f = tmp_path / "f.txt"
+    f.write_text("x")
+    data = ok(fs("delete", path="./f.txt", cwd=tmp_path))
+    assert data == {"deleted": True, "path": "./f.txt"}
+    assert not f.exists()
+
+
+def test_delete_missing(tmp_path):
+    message = failed(fs("delete", path=str(tmp_path / "none")), "PATH_NOT_FOUND")
+    assert message == EXPECT["not_found"]
+
+
+@pytest.mark.parametrize("path", [None, 5, ""])
+def test_delete_non_string_path_is_empty_text(tmp_path, path):
+    failed(fs("delete", path=path, cwd=tmp_path), "PATH_NOT_FOUND")
+
+
+@linux_only
+def test_delete_link_to_directory_keeps_target(tmp_path):
+    target = tmp_path / "target"
+    target.mkdir()
+    (target / "keep.txt").write_text("k")
+    os.symlink(target, tmp_path / "link")
+    data = ok(fs("delete", path=str(tmp_path / "link")))
+    assert data["deleted"] is True
+    assert not os.path.lexists(tmp_path / "link")
+    assert (target / "keep.txt").read_text() == "k"
+
+
+@linux_only
+def test_delete_tree_removes_links_without_following(tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_text("k")
+    (tmp_path / "outside.txt").write_text("o")
+    root = tmp_path / "tree"
+    (root / "sub").mkdir(parents=True)
+    os.symlink(outside, root / "sub" / "dirlink")
+    os.symlink(tmp_path / "outside.txt", root / "filelink")
+    os.symlink(root / "nowhere", root / "dangling")
+    os.symlink(root, root / "sub" / "loop")
+    ok(fs("delete", path=str(root)))
+    assert not root.exists()
+    assert (outside / "keep.txt").read_text() == "k"
+    assert (tmp_path / "outside.txt").read_text() == "o"
+
+
+@linux_only
+def test_delete_dangling_link(tmp_path):
+    os.symlink(tmp_path / "gone", tmp_path / "dangling")
+    ok(fs("delete", path=str(tmp_path / "dangling")))
+    assert not os.path.lexists(tmp_path / "dangling")
+
+
+# stat
+
+
+def test_stat_file(tmp_path):
+    f = tmp_path / "s.txt"
+    f.write_bytes(b"12345")
+    os.utime(f, (1000000000, 1000000000))
+    data = ok(fs("stat", path=str(f)))
+    assert list(data) == ["ctime", "is_dir", "mtime", "path", "size"]
+    assert data["is_dir"] is False
+    assert data["size"] == 5
+    assert data["mtime"] == "2001-09-09T01:46:40Z"
+    assert data["path"] == real(f)
+    # The creation time is when the file came to be, not its last write.
+    assert data["ctime"] > "2020"
+
+
+def test_stat_directory_and_old_times(tmp_path):
+    d = tmp_path / "d"
+    d.mkdir()
+    os.utime(d, (-1000, -1000))
+    data = ok(fs("stat", path=str(d)))
+    assert data["is_dir"] is True
+    assert data["mtime"] == "1970-01-01T00:00:00Z"
+
+
+@linux_only
+def test_stat_follows_links(tmp_path):
+    (tmp_path / "d").mkdir()
+    os.symlink("d", tmp_path / "dl")
+    (tmp_path / "f").write_bytes(b"abc")
+    os.symlink("f", tmp_path / "fl")
+    assert ok(fs("stat", path=str(tmp_path / "dl")))["is_dir"] is True
+    data = ok(fs("stat", path=str(tmp_path / "fl")))
+    assert data["size"] == 3 and data["path"] == real(tmp_path / "f")
+    os.symlink("missing", tmp_path / "dangling")
+    failed(fs("stat", path=str(tmp_path / "dangling")), "PATH_NOT_FOUND")
+
+
+@pytest.mark.parametrize("path", [None, 7])
+def test_stat_non_string_path(tmp_path, path):
+    assert failed(fs("stat", path=path, cwd=tmp_path), "PATH_NOT_FOUND") == EXPECT["not_found"]
+
+
+# mkdir
+
+
+def test_mkdir_creates_missing_parents(tmp_path):
+    (tmp_path / "a").mkdir()
+    data = ok(fs("mkdir", path="a/b/c", cwd=tmp_path))
+    assert data == {"created": True, "path": real(tmp_path / "a" / "b" / "c")}
+    assert (tmp_path / "a" / "b" / "c").is_dir()
+
+
+def test_mkdir_deep_from_nothing(tmp_path):
+    target = tmp_path / "x" / "y" / "z" / "w"
+    ok(fs("mkdir", path=str(target) + "/"))
+    assert target.is_dir()
+
+
+def test_mkdir_without_parents_needs_parent(tmp_path):
+    (tmp_path / "a").mkdir()
+    message = failed(fs("mkdir", path=str(tmp_path / "a" / "b" / "c"), parents=False),
+                     "PATH_NOT_FOUND")
+    assert message == EXPECT["not_found"]
+    assert not (tmp_path / "a" / "b").exists()
+
+
+def test_mkdir_without_parents_creates_one(tmp_path):
+    ok(fs("mkdir", path=str(tmp_path / "one"), parents=False))
+    assert (tmp_path / "one").is_dir()
+
+
+@pytest.mark.parametrize("extra", [{}, {"parents": True}, {"parents": "false"}, {"parents": 0},
+                                   {"parents": None}])
+def test_mkdir_existing_directory_succeeds(tmp_path, extra):
+    data = ok(fs("mkdir", path=str(tmp_path), **extra))
+    assert data == {"created": True, "path": real(tmp_path)}
+
+
+def test_mkdir_existing_directory_without_parents_fails(tmp_path):
+    message = failed(fs("mkdir", path=str(tmp_path), parents=False), "EXECUTION_ERROR")
+    assert message.startswith(EXPECT["exists_prefix"])
+
+
+@pytest.mark.parametrize("parents", [True, False])
+def test_mkdir_over_file_fails(tmp_path, parents):
+    (tmp_path / "f").write_text("x")
+    message = failed(fs("mkdir", path=str(tmp_path / "f"), parents=parents), "EXECUTION_ERROR")
+    assert message.startswith(EXPECT["exists_prefix"])
+    assert (tmp_path / "f").read_text() == "x"
+
+
+@linux_only
+def test_mkdir_below_file_fails(tmp_path):
+    (tmp_path / "f").write_text("x")
+    message = failed(fs("mkdir", path=str(tmp_path / "f" / "sub")), "EXECUTION_ERROR")
+    assert message == "not a directory: Not a directory (os error 20)"
+
+
+@pytest.mark.parametrize("path", [5, None, ""])
+def test_mkdir_empty_text_with_parents_does_nothing(tmp_path, path):
+    assert ok(fs("mkdir", path=path, cwd=tmp_path)) == {"created": True, "path": ""}
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_mkdir_empty_text_without_parents_fails(tmp_path):
+    failed(fs("mkdir", path="", parents=False, cwd=tmp_path), "PATH_NOT_FOUND")
+
+
+@linux_only
+def test_mkdir_root_with_parents(tmp_path):
+    assert ok(fs("mkdir", path="/")) == {"created": True, "path": "/"}
+
+
+@linux_only
+def test_mkdir_through_link_to_directory(tmp_path):
+    (tmp_path / "real").mkdir()
+    os.symlink("real", tmp_path / "link")
+    ok(fs("mkdir", path=str(tmp_path / "link" / "new" / "deeper")))
+    assert (tmp_path / "real" / "new" / "deeper").is_dir()
+
+
+# copy
+
+
+def test_copy_replaces_destination(tmp_path):
+    (tmp_path / "src.txt").write_bytes(b"new")
+    (tmp_path / "dst.txt").write_bytes(b"old and much longer")
+    data = ok(fs("copy", src="src.txt", dst="./dst.txt", cwd=tmp_path))
+    assert data == {"done": True, "dst": "./dst.txt", "src": real(tmp_path / "src.txt")}
+    assert (tmp_path / "dst.txt").read_bytes() == b"new"
+    assert (tmp_path / "src.txt").read_bytes() == b"new"
+
+
+def test_copy_large_binary(tmp_path):
+    blob = os.urandom(3 * 1024 * 1024 + 17)
+    (tmp_path / "big").write_bytes(blob)
+    ok(fs("copy", src=str(tmp_path / "big"), dst=str(tmp_path / "copy")))
+    assert (tmp_path / "copy").read_bytes() == blob
+
+
+@linux_only
+def test_copy_keeps_permission_bits(tmp_path):
+    src = tmp_path / "tool.sh"
+    src.write_text("#!/bin/sh\n")
+    src.chmod(0o751)
+    dst = tmp_path / "existing"
+    dst.write_text("x")
+    dst.chmod(0o600)
+    ok(fs("copy", src=str(src), dst=str(dst)))
+    assert stat.S_IMODE(dst.stat().st_mode) == 0o751
+
+
+def test_copy_missing_source(tmp_path):
+    message = failed(fs("copy", src=str(tmp_path / "none"), dst=str(tmp_path / "d")),
+                     "PATH_NOT_FOUND")
+    assert message == EXPECT["not_found"]
+    assert not (tmp_path / "d").exists()
+
+
+def test_copy_into_missing_directory(tmp_path):
+    (tmp_path / "s").write_text("s")
+    failed(fs("copy", src=str(tmp_path / "s"), dst=str(tmp_path / "no" / "d")), "PATH_NOT_FOUND")
+
+
+@linux_only
+@pytest.mark.parametrize("same", ["itself", "hard link", "link"])
+def test_copy_onto_itself_keeps_contents(tmp_path, same):
+    src = tmp_path / "s.txt"
+    src.write_bytes(b"precious")
+    dst = {"itself": src, "hard link": tmp_path / "h", "link": tmp_path / "l"}[same]
+    if same == "hard link":
+        os.link(src, dst)
+    if same == "link":
+        os.symlink(src, dst)
+    message = failed(fs("copy", src=str(src), dst=str(dst)), "EXECUTION_ERROR")
+    assert message == "invalid input parameter: source and destination are the same file"
+    assert src.read_bytes() == b"precious"
+
+
+@linux_only
+def test_copy_directory_fails(tmp_path):
+    (tmp_path / "d").mkdir()
+    message = failed(fs("copy", src=str(tmp_path / "d"), dst=str(tmp_path / "e")),
+                     "EXECUTION_ERROR")
+    assert message == "is a directory: Is a directory (os error 21)"
+    assert not (tmp_path / "e").exists()
+
+
+@linux_only
+def test_copy_fifo_is_refused_without_waiting(tmp_path):
+    os.mkfifo(tmp_path / "pipe")
+    message = failed(fs("copy", src=str(tmp_path / "pipe"), dst=str(tmp_path / "e")),
+                     "EXECUTION_ERROR")
+    assert message == "invalid input parameter: the source is not a regular file"
+
+
+@linux_only
+def test_copy_pseudo_file_with_zero_size(tmp_path):
+    ok(fs("copy", src="/proc/self/status", dst=str(tmp_path / "status")))
+    assert (tmp_path / "status").read_text().startswith("Name:")
+
+
+# move
+
+
+def test_move_replaces_destination(tmp_path):
+    (tmp_path / "a.txt").write_text("A")
+    (tmp_path / "b.txt").write_text("B")
+    data = ok(fs("move", src="a.txt", dst="./b.txt", cwd=tmp_path))
+    assert data == {"done": True, "dst": "./b.txt", "src": "a.txt"}
+    assert not (tmp_path / "a.txt").exists()
+    assert (tmp_path / "b.txt").read_text() == "A"
+
+
+def test_move_directory(tmp_path):
+    (tmp_path / "d" / "sub").mkdir(parents=True)
+    (tmp_path / "d" / "sub" / "f").write_text("f")
+    ok(fs("move", src=str(tmp_path / "d"), dst=str(tmp_path / "e")))
+    assert (tmp_path / "e" / "sub" / "f").read_text() == "f"
+    assert not (tmp_path / "d").exists()
+
+
+def test_move_missing_source(tmp_path):
+    message = failed(fs("move", src=str(tmp_path / "none"), dst=str(tmp_path / "x")),
+                     "PATH_NOT_FOUND")
+    assert message == EXPECT["not_found"]
+
+
+@pytest.mark.parametrize("op", ["copy", "move"])
+def test_copy_move_non_string_paths(tmp_path, op):
+    failed(fs(op, src=1, dst=None, cwd=tmp_path), "PATH_NOT_FOUND")
+
+
+@linux_only
+def test_move_across_file_systems(tmp_path):
+    if os.stat("/dev/shm").st_dev == os.stat(tmp_path).st_dev:
+        pytest.skip("no second file system")
+    (tmp_path / "m.txt").write_text("m")
+    dst = f"/dev/shm/kestrix-move-{os.getpid()}"
+    try:
+        message = failed(fs("move", src=str(tmp_path / "m.txt"), dst=dst), "EXECUTION_ERROR")
+        assert message == "cross-device link or rename: Invalid cross-device link (os error 18)"
+        assert (tmp_path / "m.txt").exists()
+    finally:
+        if os.path.exists(dst):
+            os.unlink(dst)
+
+
+# paths holding U+0000
+
+
+@pytest.mark.parametrize(
+    "op, extra",
+    [
+        ("read", {"path": "x\u0000y"}),
+        ("write", {"path": "x\u0000y", "content": "c"}),
+        ("delete", {"path": "x\u0000y"}),
+        ("stat", {"path": "\u0000"}),
+        ("mkdir", {"path": "x\u0000y"}),
+        ("mkdir", {"path": "x\u0000y", "parents": False}),
+        ("copy", {"src": "src.txt", "dst": "x\u0000y"}),
+        ("copy", {"src": "src\u0000.txt", "dst": "d"}),
+        ("move", {"src": "src.txt", "dst": "x\u0000y"}),
+        ("move", {"src": "src\u0000.txt", "dst": "d"}),
+    ],
+)
+def test_nul_in_path_is_refused(tmp_path, op, extra):
+    (tmp_path / "src.txt").write_text("s")
+    assert failed(fs(op, cwd=tmp_path, **extra), "EXECUTION_ERROR") == EXPECT["nul"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["src.txt"]
+
+
+# refused access
+
+
+@pytest.fixture
+def locked_dir(tmp_path):
+    """A directory whose entries cannot be changed: mode 0o500, or immutable for root."""
+    d = tmp_path / "locked"
+    d.mkdir()
+    (d / "f.txt").write_text("x")
+    if os.geteuid() != 0:
+        d.chmod(0o500)
+        yield d
+        d.chmod(0o700)
+        return
+    import subprocess
+    if subprocess.run(["chattr", "+i", str(d)], capture_output=True).returncode != 0:
+        pytest.skip("cannot lock a directory as root here")
+    yield d
+    subprocess.run(["chattr", "-i", str(d)], check=True)
+
+
+@linux_only
+@pytest.mark.parametrize(
+    "op, extra",
+    [("delete", {"path": "f.txt"}), ("write", {"path": "new.txt", "content": "c"}),
+     ("mkdir", {"path": "sub"}), ("move", {"src": "f.txt", "dst": "g.txt"})],
+)
+def test_refused_access(locked_dir, op, extra):
+    run = fs(op, cwd=locked_dir, **extra)
+    failed(run, "PERMISSION_DENIED")
+    assert sorted(p.name for p in locked_dir.iterdir()) == ["f.txt"]
+
+
+# memory
+
+
+def run_limited(limit, *args):
+    return run_kestrix("--as=%d" % limit, KESTRIX, *args, exe="prlimit")
+
+
+@linux_only
+def test_read_larger_than_memory(tmp_path):
+    big = tmp_path / "big.bin"
+    with open(big, "wb") as f:
+        f.truncate(512 * 1024 * 1024)
+    run = run_limited(128 * 1024 * 1024, "fs", "read", "--params", params({"path": str(big)}))
+    assert run.code == 1
+    assert run.error == {"code": "EXECUTION_ERROR", "message": "out of memory: out of memory",
+                         "retryable": True}
+
+
+@linux_only
+def test_read_whose_envelope_does_not_fit(tmp_path):
+    # The bytes fit, but not the bytes together with the envelope line built from them.
+    f = tmp_path / "text.txt"
+    f.write_bytes(b"\x01" * (40 * 1024 * 1024))
+    run = run_limited(160 * 1024 * 1024, "fs", "read", "--params", params({"path": str(f)}))
+    assert run.code == 1
+    assert run.error["message"] == "out of memory: out of memory"
