@@ -1,4 +1,5 @@
-// The exec operation group.
+// The exec operation group: one shell command with a danger screen, a deadline and
+// captured output.
 #pragma once
 
 #include <string_view>
@@ -11,5 +12,11 @@ namespace kestrix {
 /// Performs the exec operation op with params; its data or its ToolError
 /// ("EXECUTION_ERROR" "unimplemented exec op: <op>" for an op the group does not have).
 Result<Value> op_exec(std::string_view op, const Value& params);
+
+/// Runs params' command through cmd /C unless the danger screen refuses it; the data
+/// (command, returncode, stderr, stdout, timeout) or "INVALID_PARAMS",
+/// "DANGEROUS_COMMAND_BLOCKED", "COMMAND_FAILED" or "COMMAND_TIMEOUT". Throws
+/// std::bad_alloc when the output does not fit in memory.
+Result<Value> run(const Value& params);
 
 }  // namespace kestrix
