@@ -329,7 +329,10 @@ DIR* open_removal_child(int parent, const char* name, int& error) {
 IoResult<Done> remove_tree(std::string_view path) {
   if (auto refused = refuse_nul(path)) return *refused;
   raise_descriptor_limit();
+  // Without its trailing slashes, so that a link named as "link/" is still the link
+  // itself and not the directory it points to.
   std::string root(path);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
   auto open_root = [&root](int& error) -> DIR* {
     return open_removal_child(AT_FDCWD, root.c_str(), error);
   };

@@ -261,13 +261,14 @@ def test_delete_non_string_path_is_empty_text(tmp_path, path):
 
 
 @linux_only
-def test_delete_link_to_directory_keeps_target(tmp_path):
+@pytest.mark.parametrize("suffix", ["", "/", "//"])
+def test_delete_link_to_directory_keeps_target(tmp_path, suffix):
     target = tmp_path / "target"
     target.mkdir()
     (target / "keep.txt").write_text("k")
     os.symlink(target, tmp_path / "link")
-    data = ok(fs("delete", path=str(tmp_path / "link")))
-    assert data["deleted"] is True
+    data = ok(fs("delete", path=str(tmp_path / "link") + suffix))
+    assert data == {"deleted": True, "path": str(tmp_path / "link") + suffix}
     assert not os.path.lexists(tmp_path / "link")
     assert (target / "keep.txt").read_text() == "k"
 
