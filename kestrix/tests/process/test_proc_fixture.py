@@ -5,7 +5,12 @@ import os
 
 import pytest
 
-from conftest import kestrix_beside, params, run_kestrix
+from conftest import PLATFORM, kestrix_beside, params, run_kestrix
+
+SYSTEM_PROGRAMS_FOUND = pytest.mark.skipif(
+    PLATFORM == "windows", reason="the Windows system directory, which the lookup searches, holds the program"
+)
+
 
 EXAMPLE = (
     b'"app.exe","4242","Console","1","10,000 K"\r\n'
@@ -192,6 +197,7 @@ def test_kill_ignores_signal(tasklist, signal):
     assert recorded_args(folder, "taskkill") == [["/PID", "0", "/F"]]
 
 
+@SYSTEM_PROGRAMS_FOUND
 @pytest.mark.parametrize(
     "op, args",
     [

@@ -8,6 +8,11 @@ import pytest
 
 from conftest import PLATFORM, kestrix_beside, params, run_kestrix
 
+SYSTEM_PROGRAMS_FOUND = pytest.mark.skipif(
+    PLATFORM == "windows", reason="the Windows system directory, which the lookup searches, holds the program"
+)
+
+
 PREFIX = "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; "
 UPTIME = PREFIX + (
     "(New-TimeSpan -Start (Get-CimInstance Win32_OperatingSystem).LastBootUpTime -End "
@@ -232,6 +237,7 @@ def test_a_non_zero_exit_with_output_still_answers(host):
     assert ok(run_kestrix("sys", "cpu", exe=exe))["load_percent"] == 42
 
 
+@SYSTEM_PROGRAMS_FOUND
 @pytest.mark.parametrize("op", ["uptime", "cpu", "mem", "disk", "all"])
 def test_without_powershell_every_probe_fails(tmp_path, op):
     exe = kestrix_beside(str(tmp_path), "hostname")
@@ -269,17 +275,14 @@ def test_net_resolves_the_trimmed_host_name(host, stdout, hostname, ip):
     assert recorded_args(folder, "hostname") == [[]]
 
 
+@SYSTEM_PROGRAMS_FOUND
 def test_net_without_hostname_resolves_the_empty_name(tmp_path):
     exe = kestrix_beside(str(tmp_path))
     empty = tmp_path / "empty"
     empty.mkdir()
     data = ok(run_kestrix("sys", "net", exe=exe, env=dict(os.environ, PATH=str(empty))))
-    assert data["hostname"] == ""
-    # The empty name resolves to nothing on Linux; Windows answers with the local addresses.
-    if PLATFORM == "linux":
-        assert data["ip"] is None
-    else:
-        assert data["ip"] is None or isinstance(data["ip"], str)
+    # The text ":0" is looked up with the empty host name, which resolves to nothing.
+    assert data == {"hostname": "", "ip": None}
 
 
 def test_all_gathers_the_five_parts_in_order(host):
