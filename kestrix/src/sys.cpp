@@ -35,10 +35,14 @@ constexpr std::string_view kDiskScriptTail =
 
 constexpr size_t kSampleKeys = 20;
 
-// Rounds x to the given power of ten's decimals, halves away from zero (std::round).
-double round_to(double x, double scale) { return std::round(x * scale) / scale; }
+// x rounded to 1/scale, halves away from zero (std::round), in double arithmetic.
+double round_to(double x, double scale) {
+  return std::round(x * scale) / scale;
+}
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Whether text is the lower-case ASCII word in any letter case.
 bool is_word(std::string_view text, std::string_view word) {
@@ -71,13 +75,16 @@ bool is_decimal_form(std::string_view s) {
   return i == s.size();
 }
 
-// The figure name of a JSON answer: an unsigned integer member of an object, else 0.
+// The figure under name in a JSON answer: an object's member held as an unsigned integer,
+// else 0.
 uint64_t figure(const Value& answer, std::string_view name) {
   if (const uint64_t* n = param(answer, name).as_uint()) return *n;
   return 0;
 }
 
-uint64_t used_of(uint64_t total, uint64_t free) { return free <= total ? total - free : 0; }
+uint64_t used_of(uint64_t total, uint64_t free) {
+  return free <= total ? total - free : 0;
+}
 
 // The data objects are built by functions returning Value: returning a local Value through
 // Result<Value> trips g++ 12's false maybe-uninitialized warning inside std::variant.
@@ -137,7 +144,7 @@ std::optional<double> parse_decimal_number(std::string_view text) {
 
 double percent_used(uint64_t used, uint64_t total) {
   if (total == 0) return 0.0;
-  return std::round(static_cast<double>(used) / static_cast<double>(total) * 100.0 * 10.0) / 10.0;
+  return round_to(static_cast<double>(used) / static_cast<double>(total) * 100.0, 10.0);
 }
 
 Value uptime_from_answer(std::string_view answer) {

@@ -156,6 +156,8 @@ int main(int argc, char** argv) {
     std::string_view drive = script.substr(kDiskHead.size(), 2);
     if (std::isalpha(static_cast<unsigned char>(drive[0])) && drive[1] == ':') return disk(drive);
   }
-  return fail("This PowerShell stand-in answers only the system probes of kestrix; "
-              "unsupported script: " + std::string(script));
+  return fail(
+      "This PowerShell stand-in answers only the system probes of kestrix; "
+      "unsupported script: " +
+      std::string(script));
 }

@@ -141,13 +141,15 @@ std::string grouped(uint64_t n) {
   return out;
 }
 
-std::string session_name(const Task& t) { return t.has_terminal ? "Console" : "Services"; }
+std::string session_name(const Task& t) {
+  return t.has_terminal ? "Console" : "Services";
+}
 
 void print_csv(const std::vector<Task>& tasks) {
   std::string out;
   for (const Task& t : tasks) {
-    out += "\"" + t.image + "\",\"" + std::to_string(t.pid) + "\",\"" + session_name(t) +
-           "\",\"" + std::to_string(t.session) + "\",\"" + grouped(t.memory_kib) + " K\"\r\n";
+    out += "\"" + t.image + "\",\"" + std::to_string(t.pid) + "\",\"" + session_name(t) + "\",\"" +
+           std::to_string(t.session) + "\",\"" + grouped(t.memory_kib) + " K\"\r\n";
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
 }
@@ -161,7 +163,8 @@ void print_list(const Task& t) {
 }
 
 int usage_error(const char* argument) {
-  std::fprintf(stderr, "ERROR: Invalid argument/option - '%s'.\r\nType \"TASKLIST /?\" for usage.\r\n",
+  std::fprintf(stderr,
+               "ERROR: Invalid argument/option - '%s'.\r\nType \"TASKLIST /?\" for usage.\r\n",
                argument);
   return 1;
 }

@@ -13,7 +13,9 @@ struct Entry {
   uint64_t pid;
 };
 
-const Value& member(const Value& v, const char* key) { return v.as_object()->at(key); }
+const Value& member(const Value& v, const char* key) {
+  return v.as_object()->at(key);
+}
 
 std::vector<Entry> entries(const Value& list) {
   std::vector<Entry> out;
@@ -47,8 +49,7 @@ TEST(TasklistCsv, ReadsNameAndPidOfEachUsableLine) {
   std::vector<Entry> got = entries(parse_tasklist_csv(output, std::nullopt));
   const std::vector<std::pair<std::string, uint64_t>> want = {
       {"app.exe", 4242}, {"svchost.exe", 12},      {"max", 18446744073709551615u},
-      {"quoted\"\"", 3},     {"Inner  Spaces.EXE", 8},
-      {"last", 10},
+      {"quoted\"\"", 3}, {"Inner  Spaces.EXE", 8}, {"last", 10},
   };
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -100,12 +101,22 @@ TEST(TasklistCsv, KeepsTheFirstTwoHundredEntries) {
 
 TEST(PidField, OptionalPlusAndDigitsOnly) {
   const std::pair<std::string, std::optional<uint64_t>> cases[] = {
-      {"0", 0},     {"4242", 4242}, {"+12", 12},  {"007", 7},
+      {"0", 0},
+      {"4242", 4242},
+      {"+12", 12},
+      {"007", 7},
       {"18446744073709551615", 18446744073709551615u},
       {"18446744073709551616", std::nullopt},
-      {"", std::nullopt},   {"+", std::nullopt},   {"-5", std::nullopt}, {"-0", std::nullopt},
-      {" 7", std::nullopt}, {"7 ", std::nullopt},  {"12a", std::nullopt}, {"++1", std::nullopt},
-      {"1.0", std::nullopt}, {"\xEF\xBC\x91", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-5", std::nullopt},
+      {"-0", std::nullopt},
+      {" 7", std::nullopt},
+      {"7 ", std::nullopt},
+      {"12a", std::nullopt},
+      {"++1", std::nullopt},
+      {"1.0", std::nullopt},
+      {"\xEF\xBC\x91", std::nullopt},
   };
   for (const auto& [field, pid] : cases) EXPECT_EQ(parse_pid_field(field), pid) << field;
 }
@@ -118,7 +129,10 @@ TEST(CutScalarValues, CountsCharactersNotBytes) {
   EXPECT_EQ(cut_scalar_values("x", 0), "");
   EXPECT_EQ(cut_scalar_values("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", 3),
             "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
-  EXPECT_EQ(cut_scalar_values("a\xEF\xBF\xBD" "b", 2), "a\xEF\xBF\xBD");
+  EXPECT_EQ(cut_scalar_values("a\xEF\xBF\xBD"
+                              "b",
+                              2),
+            "a\xEF\xBF\xBD");
   std::string long_text(1500, 'x');
   EXPECT_EQ(cut_scalar_values(long_text, kDetailLimit).size(), 1000u);
 }

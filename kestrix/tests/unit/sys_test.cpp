@@ -8,19 +8,43 @@
 namespace kestrix {
 namespace {
 
-const Value& member(const Value& v, const char* key) { return v.as_object()->at(key); }
+const Value& member(const Value& v, const char* key) {
+  return v.as_object()->at(key);
+}
 
 TEST(DecimalNumber, UsualGrammarOnly) {
   const std::pair<std::string, std::optional<double>> cases[] = {
-      {"864.5", 864.5}, {"0", 0.0},       {"+1", 1.0},       {"-2.5", -2.5},
-      {".5", 0.5},      {"5.", 5.0},      {"1e3", 1000.0},   {"1E+3", 1000.0},
-      {"25e-1", 2.5},   {"007", 7.0},     {"1e400", HUGE_VAL}, {"-1e400", -HUGE_VAL},
-      {"1e-400", 0.0},  {"inf", HUGE_VAL}, {"-Infinity", -HUGE_VAL}, {"INF", HUGE_VAL},
-      {"", std::nullopt},    {"abc", std::nullopt},  {"1,5", std::nullopt},
-      {".", std::nullopt},   {"1e", std::nullopt},   {"e5", std::nullopt},
-      {"0x10", std::nullopt}, {"1 2", std::nullopt}, {"12\n7", std::nullopt},
-      {"+-1", std::nullopt}, {"nan(1)", std::nullopt}, {"infinit", std::nullopt},
-      {"1.2.3", std::nullopt}, {"1e5.0", std::nullopt}, {"--1", std::nullopt},
+      {"864.5", 864.5},
+      {"0", 0.0},
+      {"+1", 1.0},
+      {"-2.5", -2.5},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1e3", 1000.0},
+      {"1E+3", 1000.0},
+      {"25e-1", 2.5},
+      {"007", 7.0},
+      {"1e400", HUGE_VAL},
+      {"-1e400", -HUGE_VAL},
+      {"1e-400", 0.0},
+      {"inf", HUGE_VAL},
+      {"-Infinity", -HUGE_VAL},
+      {"INF", HUGE_VAL},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"1,5", std::nullopt},
+      {".", std::nullopt},
+      {"1e", std::nullopt},
+      {"e5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1 2", std::nullopt},
+      {"12\n7", std::nullopt},
+      {"+-1", std::nullopt},
+      {"nan(1)", std::nullopt},
+      {"infinit", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"1e5.0", std::nullopt},
+      {"--1", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_decimal_number(text), want) << text;
   for (const char* text : {"nan", "NaN", "-nan", "+NAN"}) {
@@ -146,8 +170,9 @@ TEST(DiskAnswer, FiguresAndThePathUnchanged) {
             "\"total_bytes\":1000,\"used_bytes\":750}");
   data = disk_from_answer("{\"Size\":null,\"FreeSpace\":null}", "");
   ASSERT_TRUE(data.ok());
-  EXPECT_EQ(to_json(data.value()),
-            "{\"free_bytes\":0,\"path\":\"\",\"percent_used\":0.0,\"total_bytes\":0,\"used_bytes\":0}");
+  EXPECT_EQ(
+      to_json(data.value()),
+      "{\"free_bytes\":0,\"path\":\"\",\"percent_used\":0.0,\"total_bytes\":0,\"used_bytes\":0}");
   data = disk_from_answer("{\"size\":1000,\"FreeSpace\":2000}", "x");
   ASSERT_TRUE(data.ok());
   EXPECT_EQ(member(data.value(), "total_bytes"), Value(uint64_t{0}));
@@ -156,9 +181,9 @@ TEST(DiskAnswer, FiguresAndThePathUnchanged) {
 
 TEST(DiskDrive, LetterAndColonElseC) {
   const std::pair<std::string, std::string> cases[] = {
-      {"D:\\data", "D:"}, {"d:", "d:"},  {"z:/x", "z:"}, {"data", "C:"}, {"", "C:"},
-      {"1:", "C:"},       {"D", "C:"},   {":", "C:"},    {"\xC3\x84:", "C:"}, {"[:", "C:"},
-      {"/mnt/d", "C:"},   {" D:", "C:"},
+      {"D:\\data", "D:"},  {"d:", "d:"}, {"z:/x", "z:"},   {"data", "C:"},
+      {"", "C:"},          {"1:", "C:"}, {"D", "C:"},      {":", "C:"},
+      {"\xC3\x84:", "C:"}, {"[:", "C:"}, {"/mnt/d", "C:"}, {" D:", "C:"},
   };
   for (const auto& [path, drive] : cases) EXPECT_EQ(disk_drive(path), drive) << path;
 }
