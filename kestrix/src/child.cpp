@@ -18,7 +18,9 @@ ToolError command_failed(const IoError& error) {
   return ToolError("COMMAND_FAILED", error.text(), false);
 }
 
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
 
 // Starts command, reads both pipes on this thread and waits for the end without a limit.
 std::variant<ChildOutput, IoError> run_to_end(const ChildCommand& command) {
@@ -75,8 +77,8 @@ std::variant<std::string, IoError> find_program(std::string_view program) {
 }
 
 std::variant<platform::ChildProcess, IoError> start_child(std::string_view program,
-                                                           const std::vector<std::string>& args,
-                                                           const std::optional<std::string>& cwd) {
+                                                          const std::vector<std::string>& args,
+                                                          const std::optional<std::string>& cwd) {
   auto found = find_program(program);
   if (auto* error = std::get_if<IoError>(&found)) return std::move(*error);
   bool nul = false;

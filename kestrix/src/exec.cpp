@@ -29,9 +29,8 @@ constexpr auto kJoinGrace = std::chrono::milliseconds(250);
 constexpr size_t kReadChunk = 64 * 1024;
 
 constexpr std::string_view kDangerPatterns[] = {
-    "rm -rf ~", "rm -rf /",  "sudo rm",  "mkfs",   "dd if=/dev/",
-    ":(){",     ": () {",    "> /dev/sd", "shutdown", "reboot",
-    "format",   "chkdsk",    "powershell -enc",
+    "rm -rf ~", "rm -rf /", "sudo rm", "mkfs",   "dd if=/dev/",     ":(){", ": () {", "> /dev/sd",
+    "shutdown", "reboot",   "format",  "chkdsk", "powershell -enc",
 };
 
 bool contains(std::string_view text, std::string_view part) {
@@ -60,6 +59,15 @@ ToolError command_failed(std::string_view message) {
 // A reader thread and the one way its buffer comes back. The thread owns its pipe end and
 // its buffer; the promise hands the buffer over once, so nothing else is shared.
 struct Reader {
+  Reader() = default;
+  Reader(Reader&&) = default;
+  Reader& operator=(Reader&&) = default;
+  // Only an allocation failure unwinding past a running reader gets here; the reader is
+  // left to end with the process rather than ending it at once through std::terminate.
+  ~Reader() {
+    if (thread.joinable()) thread.detach();
+  }
+
   std::thread thread;
   std::future<std::string> buffer;
 };

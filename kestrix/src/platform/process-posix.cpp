@@ -167,7 +167,8 @@ std::variant<ChildProcess, IoError> spawn_child(const SpawnRequest& request) {
   sigemptyset(&mask);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &mask);
-  if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   if (rc != 0) {
     close_all();
     return IoError::os(rc);
@@ -253,7 +254,9 @@ std::vector<std::string> program_directories() {
   return dirs;
 }
 
-std::string program_file_name(std::string_view program) { return std::string(program); }
+std::string program_file_name(std::string_view program) {
+  return std::string(program);
+}
 
 std::string join_path(std::string_view dir, std::string_view name) {
   std::string path;

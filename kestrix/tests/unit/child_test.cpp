@@ -3,8 +3,8 @@
 // one holding the executable) holds no stand-in that would shadow the fixtures.
 #include "child.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -37,7 +37,9 @@ void install(const fs::path& from, const fs::path& to) {
   fs::permissions(to, fs::perms::owner_all);
 }
 
-fs::path executable_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+fs::path executable_dir() {
+  return fs::read_symlink("/proc/self/exe").parent_path();
+}
 
 // A fresh folder that alone makes up PATH for the test, removed afterwards.
 class ChildTest : public ::testing::Test {
@@ -56,8 +58,7 @@ class ChildTest : public ::testing::Test {
   }
 
   // A scripted child under name, set up to print out and err and exit with code.
-  void scripted(const std::string& name, std::string_view out, std::string_view err,
-                int code = 0) {
+  void scripted(const std::string& name, std::string_view out, std::string_view err, int code = 0) {
     install(KX_SCRIPTED_CHILD, dir_ / name);
     spit(dir_ / (name + ".stdout"), out);
     spit(dir_ / (name + ".stderr"), err);
@@ -111,8 +112,9 @@ TEST(WindowsCommandLine, QuotingRule) {
 
 TEST(WindowsCommandLine, PowerShellScriptWithQuotes) {
   std::string script = std::string(kEncodingPrefix) + R"(Get-CimInstance -Filter "DriveType=3")";
-  EXPECT_EQ(windows_command_line("powershell", {"-NoProfile", "-Command", script}),
-            R"("powershell" -NoProfile -Command "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; Get-CimInstance -Filter \"DriveType=3\"")");
+  EXPECT_EQ(
+      windows_command_line("powershell", {"-NoProfile", "-Command", script}),
+      R"("powershell" -NoProfile -Command "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; Get-CimInstance -Filter \"DriveType=3\"")");
 }
 
 TEST_F(ChildTest, RunCaptureKeepsStandardOutputOnly) {
@@ -185,8 +187,8 @@ TEST_F(ChildTest, PathEntriesInOrderEmptyOnesSkipped) {
   spit(dir_ / "first" / "hostname.stdout", "first");
   install(KX_SCRIPTED_CHILD, dir_ / "second" / "hostname");
   spit(dir_ / "second" / "hostname.stdout", "second");
-  std::string path = "::" + (dir_ / "nothing").string() + "::" + (dir_ / "first").string() +
-                     ":" + (dir_ / "second").string() + ":";
+  std::string path = "::" + (dir_ / "nothing").string() + "::" + (dir_ / "first").string() + ":" +
+                     (dir_ / "second").string() + ":";
   setenv("PATH", path.c_str(), 1);
   Result<std::string> r = run_capture({"hostname", {}});
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -209,9 +211,9 @@ TEST_F(ChildTest, ExecutableDirectoryComesFirst) {
 TEST_F(ChildTest, BothPipesFillingAtOnceDoNotStall) {
   install(KX_FLOOD, dir_ / "flood");
   // Each stream in turn gets a chunk far beyond a pipe's buffer.
-  for (std::vector<std::string> args : {std::vector<std::string>{"3000000", "5000000"},
-                                        std::vector<std::string>{"0", "4000000", "7"},
-                                        std::vector<std::string>{"6000000", "0"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"3000000", "5000000"},
+        std::vector<std::string>{"0", "4000000", "7"}, std::vector<std::string>{"6000000", "0"}}) {
     auto started = start_child("flood", args);
     ASSERT_TRUE(std::holds_alternative<platform::ChildProcess>(started));
     auto& child = std::get<platform::ChildProcess>(started);
@@ -279,8 +281,10 @@ TEST_F(ChildTest, ChildGetsOnlyItsStandardHandles) {
        "#!/bin/sh\n"
        "PATH=/usr/bin:/bin\n"
        "readlink /proc/$$/fd/0\n"
-       "[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo leaked\n"
-       "grep SigIgn /proc/$$/status\n");
+       "[ -e /proc/$$/fd/" +
+           std::to_string(leaked) +
+           " ] && echo leaked\n"
+           "grep SigIgn /proc/$$/status\n");
   fs::permissions(dir_ / "hostname", fs::perms::owner_all);
   Result<std::string> r = run_capture({"hostname", {}});
   signal(SIGPIPE, old_handler);
