@@ -6,7 +6,8 @@
 // - POSIX: "/" is the separator; creation time is the birth time where the file system
 //   records one, else the status-change time; enumeration and tree removal work relative
 //   to open directory descriptors, so neither path length nor a directory swapped for a
-//   link mid-walk can lead them outside the tree.
+//   link mid-walk can lead them outside the tree; they hold one descriptor per level, and
+//   the soft descriptor limit is raised to the hard one for them.
 // - Win32: "\" joins unless the directory text ends in "\" or "/" or is a drive designator
 //   alone; long paths get the extended-length prefix inside the layer only (never in a
 //   text handed back, except the canonical path, which is the "\\?\" form); remove_file
@@ -14,8 +15,9 @@
 //   refusal; remove_tree retries codes 32 and 145 up to 50 times in all, yielding between
 //   attempts, and fails with 267 on a non-directory; rename_path retries with POSIX
 //   semantics on the opened source after code 5 and reports the first refusal unless the
-//   retry fails with 145; names with unpaired surrogates come back in a form path_text
-//   turns into one U+FFFD per surrogate; the U+0000 message is the layer's own.
+//   retry fails with 145; parent_path knows "\" and drive roots; names with unpaired
+//   surrogates come back in a form path_text turns into one U+FFFD per surrogate; the
+//   U+0000 message is "strings passed to WinAPI cannot contain NULs".
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "io_error.h"
 
