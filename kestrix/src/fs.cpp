@@ -14,9 +14,12 @@ namespace kestrix {
 
 ToolError fs_err(IoError error) {
   switch (error.kind()) {
-    case ErrorKind::not_found: return ToolError("PATH_NOT_FOUND", error.text(), false);
-    case ErrorKind::permission_denied: return ToolError("PERMISSION_DENIED", error.text(), false);
-    default: break;
+    case ErrorKind::not_found:
+      return ToolError("PATH_NOT_FOUND", error.text(), false);
+    case ErrorKind::permission_denied:
+      return ToolError("PERMISSION_DENIED", error.text(), false);
+    default:
+      break;
   }
   std::string message(kind_description(error.kind()));
   message += ": ";
@@ -60,7 +63,9 @@ std::string read_string_or(const Value& params, std::string_view key, std::strin
   return std::string(read_string(params, key).value_or(fallback));
 }
 
-std::string iso_time(uint64_t seconds) { return iso_from_unix(static_cast<int64_t>(seconds)); }
+std::string iso_time(uint64_t seconds) {
+  return iso_from_unix(static_cast<int64_t>(seconds));
+}
 
 // The first characters of text (scalar values, not bytes), line feeds read as spaces.
 std::string summary_of(std::string_view text) {
@@ -123,9 +128,8 @@ Result<Value> fs_write(const Value& params) {
 
 Result<Value> fs_delete(const Value& params) {
   std::string path = read_string_or(params, "path", "");
-  platform::IoResult<platform::Done> removed = platform::is_directory(path)
-                                                   ? platform::remove_tree(path)
-                                                   : platform::remove_file(path);
+  platform::IoResult<platform::Done> removed =
+      platform::is_directory(path) ? platform::remove_tree(path) : platform::remove_file(path);
   if (!removed.ok()) return fs_err(removed.error());
   Object data;
   data.emplace("deleted", Value(true));

@@ -27,8 +27,7 @@ void walk_from(platform::DirectoryReader root, std::string_view directory, Entry
                std::optional<std::string_view> pattern, std::optional<uint64_t> depth_limit,
                uint64_t depth) {
   std::vector<Level> stack;
-  stack.push_back(
-      {std::move(root), std::string(directory), platform::path_text(directory), depth});
+  stack.push_back({std::move(root), std::string(directory), platform::path_text(directory), depth});
   platform::DirectoryEntry entry;
   while (!stack.empty()) {
     Level& level = stack.back();
@@ -40,8 +39,8 @@ void walk_from(platform::DirectoryReader root, std::string_view directory, Entry
     if (!passes(name, pattern)) continue;
     std::string path = platform::entry_path(level.text_path, name);
 
-    bool enter = entry.is_directory && !entry.is_link &&
-                 (!depth_limit || level.depth + 1 <= *depth_limit);
+    bool enter =
+        entry.is_directory && !entry.is_link && (!depth_limit || level.depth + 1 <= *depth_limit);
     if (!enter) {
       output.record(std::move(name), std::move(path), entry.size,
                     file_time_secs(entry.last_write_time));
@@ -87,8 +86,8 @@ class EntryPaths final : public EntryOutput {
 }  // namespace
 
 void walkdir_recurse(std::string_view directory, EntryOutput& output,
-                     std::optional<std::string_view> pattern,
-                     std::optional<uint64_t> depth_limit, uint64_t depth) {
+                     std::optional<std::string_view> pattern, std::optional<uint64_t> depth_limit,
+                     uint64_t depth) {
   if (depth_limit && depth > *depth_limit) return;
   std::optional<platform::DirectoryReader> root = platform::DirectoryReader::open(directory);
   if (!root) return;
@@ -109,8 +108,7 @@ Value fs_list(const Value& params) {
   EntryValues output;
   if (recursive) {
     walkdir_collect(path, pattern, output);
-  } else if (std::optional<platform::DirectoryReader> dir =
-                 platform::DirectoryReader::open(path)) {
+  } else if (std::optional<platform::DirectoryReader> dir = platform::DirectoryReader::open(path)) {
     // One level only: a depth limit of 0 reads the directory and enters nothing.
     walk_from(std::move(*dir), path, output, pattern, 0, 0);
   }

@@ -31,8 +31,8 @@ void walkdir_collect(std::string_view root, std::optional<std::string_view> patt
 /// directories below it down to depth_limit; a directory that cannot be opened adds
 /// nothing. Keeps one open enumeration per level on its own stack, not the call stack.
 void walkdir_recurse(std::string_view directory, EntryOutput& output,
-                     std::optional<std::string_view> pattern,
-                     std::optional<uint64_t> depth_limit, uint64_t depth);
+                     std::optional<std::string_view> pattern, std::optional<uint64_t> depth_limit,
+                     uint64_t depth);
 
 /// The data of fs list for params; never fails.
 Value fs_list(const Value& params);

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "fs.h"
 #include "../text.h"
+#include "fs.h"
 
 namespace kestrix::platform {
 
@@ -32,7 +32,9 @@ std::optional<IoError> refuse_nul(std::string_view path) {
   return std::nullopt;
 }
 
-IoError last_error() { return IoError::os(errno); }
+IoError last_error() {
+  return IoError::os(errno);
+}
 
 __extension__ typedef __int128 Int128;
 
@@ -184,7 +186,9 @@ std::optional<std::string> parent_path(std::string_view path) {
   return std::string(path.substr(0, parent_end));
 }
 
-std::string path_text(std::string_view exact) { return utf8_lossy(exact); }
+std::string path_text(std::string_view exact) {
+  return utf8_lossy(exact);
+}
 
 IoResult<std::string> read_file(std::string_view path) {
   if (auto refused = refuse_nul(path)) return *refused;
@@ -221,8 +225,8 @@ IoResult<std::string> read_file(std::string_view path) {
 
 IoResult<Done> write_file(std::string_view path, std::string_view bytes) {
   if (auto refused = refuse_nul(path)) return *refused;
-  Descriptor fd(::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY,
-                       0666));
+  Descriptor fd(
+      ::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
   if (!fd.valid()) return last_error();
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());

@@ -1,12 +1,13 @@
+#include "fs.h"
+
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 
-#include <gtest/gtest.h>
-
-#include "fs.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
 
@@ -80,29 +81,17 @@ TEST(FileTimeSecs, WholeSecondsSince1970) {
 
 TEST(EntryPath, SeparatorOnlyWhenMissing) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
-      {"dir", "x", "dir/x"},
-      {"dir/", "x", "dir/x"},
-      {".", "x", "./x"},
-      {"/", "x", "/x"},
-      {"a//", "x", "a//x"},
-      {"../up", "x", "../up/x"},
+      {"dir", "x", "dir/x"}, {"dir/", "x", "dir/x"}, {".", "x", "./x"},
+      {"/", "x", "/x"},      {"a//", "x", "a//x"},   {"../up", "x", "../up/x"},
   };
   for (const auto& [dir, name, joined] : cases) EXPECT_EQ(platform::entry_path(dir, name), joined);
 }
 
 TEST(ParentPath, ByComponents) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"", std::nullopt},
-      {"/", std::nullopt},
-      {"//", std::nullopt},
-      {"a", ""},
-      {"a/", ""},
-      {"a/b", "a"},
-      {"a/b/", "a"},
-      {"a//b", "a"},
-      {"/a", "/"},
-      {"/a/b/c", "/a/b"},
-      {"./x", "."},
+      {"", std::nullopt}, {"/", std::nullopt}, {"//", std::nullopt}, {"a", ""},
+      {"a/", ""},         {"a/b", "a"},        {"a/b/", "a"},        {"a//b", "a"},
+      {"/a", "/"},        {"/a/b/c", "/a/b"},  {"./x", "."},
   };
   for (const auto& [path, parent] : cases) EXPECT_EQ(platform::parent_path(path), parent) << path;
 }
@@ -130,8 +119,8 @@ TEST(OpFs, UnknownOpIsUnimplemented) {
 }
 
 TEST(DisplayPath, FallsBackToTheGivenText) {
-  for (std::string path : {std::string(), std::string("no/such/entry \t"),
-                           std::string("a\0b", 3), std::string("\xff\xfe")}) {
+  for (std::string path : {std::string(), std::string("no/such/entry \t"), std::string("a\0b", 3),
+                           std::string("\xff\xfe")}) {
     EXPECT_EQ(display_path(path), path);
   }
 }
