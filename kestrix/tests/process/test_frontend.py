@@ -64,7 +64,9 @@ def test_request_errors(args, code, message, trace, exit_code):
     assert run.code == exit_code
     assert run.normalized() == error_line(code, message, trace)
     if exit_code == 2:
-        assert run.envelope["metadata"]["duration_seconds"] == 0.0
+        # Measured from just before the envelope is built: practically zero, though a
+        # loaded machine may stretch it past the 50 microseconds that round to 0.0001.
+        assert run.envelope["metadata"]["duration_seconds"] < 0.01
 
 
 def test_generated_trace_id_shape_and_uniqueness():
