@@ -236,8 +236,16 @@ def test_missing_cmd(tmp_path):
         }
 
 
+def sanitized():
+    with open(KESTRIX, "rb") as f:
+        binary = f.read()
+    return b"__asan_init" in binary or b"__tsan_init" in binary
+
+
 @pytest.mark.skipif(PLATFORM != "linux", reason="limits the Linux process's address space")
 def test_output_too_large_for_memory_is_an_error_envelope():
+    if sanitized():
+        pytest.skip("a sanitizer reserves more address space than the cap")
     limit = 400 * 1024 * 1024
 
     def cap_memory():
