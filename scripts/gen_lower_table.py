@@ -2,7 +2,10 @@
 """Writes kestrix/src/unicode_lower_table.cpp, the tables of Unicode default lower-casing,
 from the Unicode Character Database (Debian's unicode-data package).
 
-    scripts/gen_lower_table.py [UCD folder] [output file]
+    scripts/gen_lower_table.py [--check] [UCD folder] [output file]
+
+With --check it writes nothing and fails when the output file differs from what it would
+write.
 
 The tables hold every code point whose full lower-case mapping is not itself (the
 unconditional mappings of SpecialCasing.txt over the simple ones of UnicodeData.txt), and
@@ -15,8 +18,10 @@ import os
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-UCD = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode"
-OUT = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "kestrix/src/unicode_lower_table.cpp")
+CHECK = "--check" in sys.argv[1:]
+ARGS = [a for a in sys.argv[1:] if a != "--check"]
+UCD = ARGS[0] if len(ARGS) > 0 else "/usr/share/unicode"
+OUT = ARGS[1] if len(ARGS) > 1 else os.path.join(ROOT, "kestrix/src/unicode_lower_table.cpp")
 MAX_MAPPING = 3
 
 
@@ -108,6 +113,11 @@ const size_t kCaseIgnorableRangeCount = sizeof kCaseIgnorableRanges / sizeof kCa
 
 }}  // namespace kestrix::unicode
 """
+    if CHECK:
+        with open(OUT, encoding="utf-8") as f:
+            if f.read() != text:
+                sys.exit(f"{OUT} is not what {os.path.basename(__file__)} makes of {UCD}")
+        return
     with open(OUT, "w", encoding="utf-8") as f:
         f.write(text)
 
