@@ -354,7 +354,7 @@ struct EscapeTable {
   bool needs[256] = {};
   constexpr EscapeTable() {
     for (int c = 0; c < 0x20; ++c) needs[c] = true;
-    needs['"'] = needs['\\'] = true;
+    needs[static_cast<unsigned char>('"')] = needs[static_cast<unsigned char>('\\')] = true;
   }
 };
 constexpr EscapeTable kEscape;
