@@ -103,3 +103,12 @@ def kestrix_beside(folder, *programs):
     for name in programs:
         shutil.copy2(fixture, os.path.join(folder, name + suffix))
     return exe
+
+
+def display_path(path):
+    """The form in which kestrix reports an existing path: its real path; under Wine, whose
+    drive Z: is the Unix root, the extended-length form of that path on Z:."""
+    real = os.path.realpath(path)
+    if PLATFORM == "windows":
+        return "\\\\?\\Z:" + real.replace("/", "\\")
+    return real

@@ -19,6 +19,11 @@ def exec_run(obj, *extra, **kwargs):
     return run_kestrix("exec", "run", "--params", params(obj), *extra, **kwargs)
 
 
+# How a command names a program's path: quoted for the shell on Linux; bare for cmd, which
+# would receive each double quote with a backslash before it (the paths hold no space).
+PROGRAM = {"linux": '"{}"', "windows": "{}"}[PLATFORM]
+
+
 def host_path(path):
     """path as the child's shell names it."""
     path = str(path)
@@ -38,12 +43,13 @@ def scripted(folder, name, stdout=b"", stderr=b"", exit=None, sleep=None):
         (folder / (name + ".exit")).write_text(str(exit))
     if sleep is not None:
         (folder / (name + ".sleep")).write_text(str(sleep))
-    return f'"{host_path(program)}"'
+    return PROGRAM.format(host_path(program))
 
 
 def flood(out_bytes, err_bytes, code=None):
     program = host_path(os.path.join(FIXTURES, "flood" + EXE))
-    return f'"{program}" {out_bytes} {err_bytes}' + ("" if code is None else f" {code}")
+    return PROGRAM.format(program) + f" {out_bytes} {err_bytes}" + (
+        "" if code is None else f" {code}")
 
 
 def test_exit_code_is_data_and_both_outputs_are_kept(tmp_path):

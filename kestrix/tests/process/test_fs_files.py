@@ -7,17 +7,25 @@ import stat
 
 import pytest
 
-from conftest import KESTRIX, PLATFORM, params, run_kestrix
+from conftest import KESTRIX, PLATFORM, display_path, params, run_kestrix
 
 # System texts and path rules that differ by platform.
 EXPECT = {
     "linux": {
         "not_found": "No such file or directory (os error 2)",
+        "empty_path": "No such file or directory (os error 2)",
+        "missing_parent": "No such file or directory (os error 2)",
+        "birth_time_known": True,
         "nul": "invalid input parameter: file paths cannot contain NUL characters",
         "exists_prefix": "entity already exists: File exists (os error 17)",
     },
+    # The texts of Wine's message table, under which the Windows build is tested.
     "windows": {
-        "not_found": "The system cannot find the file specified. (os error 2)",
+        "not_found": "File not found. (os error 2)",
+        "empty_path": "Path not found. (os error 3)",
+        "missing_parent": "Path not found. (os error 3)",
+        # Wine reports a file's last write as its creation time.
+        "birth_time_known": False,
         "nul": "invalid input parameter: strings passed to WinAPI cannot contain NULs",
         "exists_prefix": "entity already exists: ",
     },
@@ -42,7 +50,7 @@ def failed(run, code):
 
 
 def real(path):
-    return os.path.realpath(path)
+    return display_path(path)
 
 
 # read
@@ -203,7 +211,7 @@ def test_write_echoes_encoding_but_writes_utf8(tmp_path):
 def test_write_into_missing_directory(tmp_path):
     message = failed(fs("write", path=str(tmp_path / "no" / "f.txt"), content="x"),
                      "PATH_NOT_FOUND")
-    assert message == EXPECT["not_found"]
+    assert message == EXPECT["missing_parent"]
     assert list(tmp_path.iterdir()) == []
 
 
@@ -312,7 +320,7 @@ def test_stat_file(tmp_path):
     assert data["mtime"] == "2001-09-09T01:46:40Z"
     assert data["path"] == real(f)
     # The creation time is when the file came to be, not its last write.
-    assert data["ctime"] > "2020"
+    assert data["ctime"] > "2020" or not EXPECT["birth_time_known"]
 
 
 def test_stat_directory_and_old_times(tmp_path):
@@ -339,7 +347,7 @@ def test_stat_follows_links(tmp_path):
 
 @pytest.mark.parametrize("path", [None, 7])
 def test_stat_non_string_path(tmp_path, path):
-    assert failed(fs("stat", path=path, cwd=tmp_path), "PATH_NOT_FOUND") == EXPECT["not_found"]
+    assert failed(fs("stat", path=path, cwd=tmp_path), "PATH_NOT_FOUND") == EXPECT["empty_path"]
 
 
 # mkdir
@@ -362,7 +370,7 @@ def test_mkdir_without_parents_needs_parent(tmp_path):
     (tmp_path / "a").mkdir()
     message = failed(fs("mkdir", path=str(tmp_path / "a" / "b" / "c"), parents=False),
                      "PATH_NOT_FOUND")
-    assert message == EXPECT["not_found"]
+    assert message == EXPECT["missing_parent"]
     assert not (tmp_path / "a" / "b").exists()
 
 

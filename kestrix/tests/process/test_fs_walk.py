@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import KESTRIX, PLATFORM, params, run_kestrix
+from conftest import KESTRIX, PLATFORM, display_path, params, run_kestrix
 
 SEP = {"linux": "/", "windows": "\\"}[PLATFORM]
 linux_only = pytest.mark.skipif(PLATFORM != "linux", reason="POSIX file-system behaviour")
@@ -47,7 +47,7 @@ def test_list_one_level(tmp_path):
     os.utime(tmp_path / "a.txt", (1600000000, 1600000000))
     data = fs("list", path=str(tmp_path))
     assert list(data) == ["count", "entries", "path"]
-    assert data["path"] == os.path.realpath(tmp_path)
+    assert data["path"] == display_path(tmp_path)
     entries = {e["name"]: e for e in data["entries"]}
     assert sorted(entries) == [".hidden", "a.txt", "sub"]
     assert data["count"] == 3
@@ -61,7 +61,7 @@ def test_list_keeps_the_callers_text_in_records(tmp_path):
     make_tree(tmp_path, ["d/x"])
     data = fs("list", path="d", cwd=tmp_path)
     assert data["entries"][0]["path"] == join("d", "x")
-    assert data["path"] == os.path.realpath(tmp_path / "d")
+    assert data["path"] == display_path(tmp_path / "d")
     data = fs("list", path="d" + SEP, cwd=tmp_path)
     assert data["entries"][0]["path"] == join("d", "x")
     data = fs("list", path="./d/../d", cwd=tmp_path)
@@ -90,7 +90,7 @@ def test_list_missing_directory(tmp_path, recursive):
 def test_list_file_gives_nothing(tmp_path, recursive):
     (tmp_path / "f.txt").write_text("x")
     data = fs("list", path="f.txt", recursive=recursive, cwd=tmp_path)
-    assert data == {"count": 0, "entries": [], "path": os.path.realpath(tmp_path / "f.txt")}
+    assert data == {"count": 0, "entries": [], "path": display_path(tmp_path / "f.txt")}
 
 
 @pytest.mark.parametrize("path", [5, None, ""])
@@ -148,7 +148,7 @@ def test_list_root_link_is_followed(tmp_path):
     os.symlink("real", tmp_path / "link")
     data = fs("list", path="link", recursive=True, cwd=tmp_path)
     assert [e["path"] for e in data["entries"]] == ["link/inside.txt"]
-    assert data["path"] == os.path.realpath(tmp_path / "real")
+    assert data["path"] == display_path(tmp_path / "real")
 
 
 @linux_only
@@ -204,7 +204,7 @@ def test_walk_nul_in_path_gives_nothing(tmp_path, op):
 def test_search_filtered_descent(tmp_path):
     make_tree(tmp_path, ["a/foo.txt"])
     assert fs("search", path=str(tmp_path), pattern="foo") == {
-        "count": 0, "matches": [], "pattern": "foo", "root": os.path.realpath(tmp_path)}
+        "count": 0, "matches": [], "pattern": "foo", "root": display_path(tmp_path)}
     make_tree(tmp_path, ["foo_dir/foo.txt"])
     data = fs("search", path=str(tmp_path), pattern="foo")
     assert data["matches"] == [join(str(tmp_path), "foo_dir"), join(str(tmp_path), "foo_dir",
@@ -239,7 +239,7 @@ def test_search_depth(tmp_path, extra, deepest):
 def test_search_path_not_text_walks_current_directory(tmp_path):
     make_tree(tmp_path, ["x/", "x/y"])
     data = fs("search", path=None, pattern="", cwd=tmp_path)
-    assert data["root"] == os.path.realpath(tmp_path)
+    assert data["root"] == display_path(tmp_path)
     assert data["matches"] == [join(".", "x"), join(".", "x", "y")]
     assert data["pattern"] == ""
 
@@ -260,7 +260,7 @@ def test_search_root_is_a_file(tmp_path):
     (tmp_path / "f").write_text("x")
     data = fs("search", path="f", pattern="", cwd=tmp_path)
     assert data == {"count": 0, "matches": [], "pattern": "",
-                    "root": os.path.realpath(tmp_path / "f")}
+                    "root": display_path(tmp_path / "f")}
 
 
 def test_search_pre_order(tmp_path):

@@ -35,9 +35,13 @@ def test_key_form(key, value):
     assert list(data) == ["key", "value"]
 
 
+# A variable that the process inherits unchanged (Wine sets a PATH of its own).
+INHERITED = {"linux": "PATH", "windows": "KESTRIX_PLATFORM"}[PLATFORM]
+
+
 def test_key_form_reads_the_process_environment():
-    data = env_data({"key": "PATH"})
-    assert data == {"key": "PATH", "value": os.environ["PATH"]}
+    data = env_data({"key": INHERITED})
+    assert data == {"key": INHERITED, "value": os.environ[INHERITED]}
 
 
 def test_the_last_of_two_keys_counts():

@@ -1,0 +1,560 @@
+#include <windows.h>
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "fs.h"
+#include "win32-text.h"
+
+namespace kestrix::platform {
+
+namespace {
+
+constexpr std::string_view kNulMessage = "strings passed to WinAPI cannot contain NULs";
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kNameSurrogate = 0x20000000;
+// A removal refused as in use (32) or as not yet empty (145) is tried this often in all.
+constexpr int kRemoveAttempts = 50;
+// Requests of one read or write call; DWORD counts cap them.
+constexpr DWORD kIoChunk = 1u << 30;
+
+// The classes of SetFileInformationByHandle that the toolchain's headers hide below
+// their Windows 10 version level.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+std::optional<IoError> refuse_nul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return IoError::with_message(ErrorKind::invalid_input, kNulMessage);
+  }
+  return std::nullopt;
+}
+
+IoError os_error(DWORD code) { return IoError::os(static_cast<int32_t>(code)); }
+IoError last_error() { return os_error(GetLastError()); }
+
+std::wstring call_path(std::string_view path) { return api_path(wide_from_exact(path)); }
+
+bool starts_with(std::wstring_view text, std::wstring_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The absolute extended-length form of path, under which joins of any length and names
+// that the classic rules would alter (trailing dots and spaces) stay reachable.
+std::wstring extended_path(const std::wstring& path) {
+  if (starts_with(path, L"\\\\?\\") || starts_with(path, L"\\\\.\\")) return path;
+  DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return path;
+  std::wstring full(size, L'\0');
+  DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return path;
+  full.resize(length);
+  // Joins add their own separator, and the extended form takes no doubled one; a drive's
+  // root keeps its separator.
+  while (full.size() > 3 && full.back() == L'\\' && full[full.size() - 2] != L':') {
+    full.pop_back();
+  }
+  if (starts_with(full, L"\\\\.\\") || starts_with(full, L"\\\\?\\")) return full;
+  if (starts_with(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+
+ private:
+  HANDLE handle_;
+};
+
+FileTime file_time(const FILETIME& time) {
+  uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return static_cast<FileTime>(ticks);
+}
+
+uint64_t joined_size(DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; }
+
+bool is_name_surrogate(DWORD attributes, DWORD tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (tag & kNameSurrogate) != 0;
+}
+
+bool is_dot_or_dot_dot(const wchar_t* name) {
+  return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+}
+
+// Opens path without access rights, which also opens directories and files that others
+// hold open; a link is followed unless own_entry asks for the entry itself.
+HANDLE open_for_query(const std::wstring& path, bool own_entry = false) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (own_entry ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  return CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+DWORD reparse_tag_of(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info)) return 0;
+  return info.ReparseTag;
+}
+
+// The system's delete that ignores the read-only attribute, on the entry itself; never
+// applied to a plain directory. Returns whether it deleted the entry.
+bool delete_ignoring_read_only(const std::wstring& path) {
+  Handle handle(CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle.valid()) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle.get(), &info)) return false;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return false;
+  }
+  struct {
+    DWORD flags;
+  } disposition{kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly};
+  return SetFileInformationByHandle(handle.get(), kFileDispositionInfoEx, &disposition,
+                                    sizeof disposition) != 0;
+}
+
+// Deletes the file or file link at path: 0, or the code of the plain delete's refusal.
+DWORD delete_file_entry(const std::wstring& path) {
+  if (DeleteFileW(path.c_str())) return 0;
+  DWORD code = GetLastError();
+  if (code == ERROR_ACCESS_DENIED && delete_ignoring_read_only(path)) return 0;
+  return code;
+}
+
+DWORD remove_directory_entry(const std::wstring& path) {
+  return RemoveDirectoryW(path.c_str()) ? 0 : GetLastError();
+}
+
+// Runs a removal until it succeeds or fails otherwise than "in use" or "not empty", at
+// most kRemoveAttempts times, yielding the processor between attempts.
+template <class Removal>
+DWORD with_retries(Removal removal) {
+  for (int attempt = 1;; ++attempt) {
+    DWORD code = removal();
+    if (code == 0) return 0;
+    bool transient = code == ERROR_SHARING_VIOLATION || code == ERROR_DIR_NOT_EMPTY;
+    if (!transient || attempt >= kRemoveAttempts) return code;
+    SwitchToThread();
+  }
+}
+
+bool vanished(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+}  // namespace
+
+struct DirectoryReader::Stream {
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() {
+    if (find != INVALID_HANDLE_VALUE) FindClose(find);
+  }
+  HANDLE find = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW data{};
+  // FindFirstFileExW delivers the first entry with the open.
+  bool pending = false;
+  bool ended = false;
+};
+
+DirectoryReader::DirectoryReader(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+DirectoryReader::DirectoryReader(DirectoryReader&&) noexcept = default;
+DirectoryReader& DirectoryReader::operator=(DirectoryReader&&) noexcept = default;
+DirectoryReader::~DirectoryReader() = default;
+
+std::optional<DirectoryReader> DirectoryReader::open(std::string_view path) {
+  if (path.empty() || refuse_nul(path)) return std::nullopt;
+  auto stream = std::make_unique<Stream>();
+  std::wstring pattern = call_path(entry_path(path, "*"));
+  stream->find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &stream->data,
+                                  FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (stream->find == INVALID_HANDLE_VALUE) {
+    // A directory without even "." and ".." (a drive's empty root) matches nothing.
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) return std::nullopt;
+    stream->ended = true;
+  } else {
+    stream->pending = true;
+  }
+  return DirectoryReader(std::move(stream));
+}
+
+std::optional<DirectoryReader> DirectoryReader::open_child(std::string_view,
+                                                           std::string_view joined_path) const {
+  return open(joined_path);
+}
+
+bool DirectoryReader::next(DirectoryEntry& entry) {
+  Stream& s = *stream_;
+  while (!s.ended) {
+    if (s.pending) {
+      s.pending = false;
+    } else if (!FindNextFileW(s.find, &s.data)) {
+      s.ended = true;
+      break;
+    }
+    const WIN32_FIND_DATAW& d = s.data;
+    if (is_dot_or_dot_dot(d.cFileName)) continue;
+    size_t length = wcsnlen(d.cFileName, MAX_PATH);
+    entry.name = exact_from_wide(std::wstring_view(d.cFileName, length));
+    entry.is_directory = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entry.is_link = is_name_surrogate(d.dwFileAttributes, d.dwReserved0);
+    entry.size = joined_size(d.nFileSizeHigh, d.nFileSizeLow);
+    entry.last_write_time = file_time(d.ftLastWriteTime);
+    return true;
+  }
+  return false;
+}
+
+std::string entry_path(std::string_view directory, std::string_view name) {
+  std::string joined;
+  joined.reserve(directory.size() + 1 + name.size());
+  joined.append(directory);
+  bool ends_in_separator =
+      !directory.empty() && (directory.back() == '\\' || directory.back() == '/');
+  bool drive_alone = directory.size() == 2 && directory[1] == ':' &&
+                     ((directory[0] >= 'A' && directory[0] <= 'Z') ||
+                      (directory[0] >= 'a' && directory[0] <= 'z'));
+  if (!ends_in_separator && !drive_alone) joined.push_back('\\');
+  joined.append(name);
+  return joined;
+}
+
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// The length of path's prefix and root together: a drive ("C:"), a UNC share
+// ("\\server\share"), a verbatim or device form ("\\?\C:", "\\?\UNC\server\share",
+// "\\.\name"), each with the separator after it when there is one, or a lone root
+// separator.
+size_t root_length(std::string_view path) {
+  auto component_end = [&path](size_t from, bool verbatim) {
+    size_t i = from;
+    while (i < path.size() && !(verbatim ? path[i] == '\\' : is_separator(path[i]))) ++i;
+    return i;
+  };
+  size_t end = 0;
+  bool verbatim = false;
+  if (path.substr(0, 4) == "\\\\?\\") {
+    verbatim = true;
+    std::string_view rest = path.substr(4);
+    if (rest.substr(0, 4) == "UNC\\") {
+      end = component_end(component_end(8, true) + 1, true);
+    } else if (rest.size() >= 2 && rest[1] == ':') {
+      end = 6;
+    } else {
+      end = component_end(4, true);
+    }
+  } else if (path.substr(0, 4) == "\\\\.\\") {
+    end = component_end(4, false);
+  } else if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+    end = component_end(component_end(2, false) + 1, false);
+  } else if (path.size() >= 2 && path[1] == ':') {
+    end = 2;
+  }
+  end = std::min(end, path.size());
+  if (end < path.size() && (verbatim ? path[end] == '\\' : is_separator(path[end]))) ++end;
+  return end;
+}
+
+}  // namespace
+
+std::optional<std::string> parent_path(std::string_view path) {
+  size_t root = root_length(path);
+  size_t end = path.size();
+  while (end > root && is_separator(path[end - 1])) --end;
+  if (end == root) return std::nullopt;  // the empty text, or a root or prefix alone
+  size_t cut = end;
+  while (cut > root && !is_separator(path[cut - 1])) --cut;
+  while (cut > root && is_separator(path[cut - 1])) --cut;
+  return std::string(path.substr(0, cut));
+}
+
+std::string path_text(std::string_view exact) { return utf8_from_exact(exact); }
+
+IoResult<std::string> read_file(std::string_view path) {
+  if (auto refused = refuse_nul(path)) return *refused;
+  Handle file(CreateFileW(call_path(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return last_error();
+  size_t expected = 0;
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
+    expected = static_cast<size_t>(size.QuadPart);
+  }
+  std::string bytes;
+  size_t length = 0;
+  try {
+    // One byte more than the size, so the read that sees the end needs no growth.
+    bytes.resize(expected + 1);
+    for (;;) {
+      if (length == bytes.size()) bytes.resize(bytes.size() < 8192 ? 8192 : bytes.size() * 2);
+      DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - length, kIoChunk));
+      DWORD got = 0;
+      if (!ReadFile(file.get(), bytes.data() + length, want, &got, nullptr)) {
+        if (GetLastError() == ERROR_BROKEN_PIPE) break;
+        return last_error();
+      }
+      if (got == 0) break;
+      length += got;
+    }
+  } catch (const std::bad_alloc&) {
+    return IoError::bare(ErrorKind::out_of_memory);
+  } catch (const std::length_error&) {
+    return IoError::bare(ErrorKind::out_of_memory);
+  }
+  bytes.resize(length);
+  return bytes;
+}
+
+IoResult<Done> write_file(std::string_view path, std::string_view bytes) {
+  if (auto refused = refuse_nul(path)) return *refused;
+  // Opened, then truncated: CREATE_ALWAYS would refuse an existing hidden file.
+  Handle file(CreateFileW(call_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return last_error();
+  if (!SetEndOfFile(file.get())) return last_error();
+  while (!bytes.empty()) {
+    DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size(), kIoChunk));
+    DWORD written = 0;
+    if (!WriteFile(file.get(), bytes.data(), want, &written, nullptr)) return last_error();
+    if (written == 0) {
+      return IoError::with_message(ErrorKind::write_zero, "failed to write whole buffer");
+    }
+    bytes.remove_prefix(written);
+  }
+  return Done{};
+}
+
+IoResult<Metadata> metadata(std::string_view path) {
+  if (auto refused = refuse_nul(path)) return *refused;
+  std::wstring wide = call_path(path);
+  Handle file(open_for_query(wide));
+  if (!file.valid()) {
+    DWORD code = GetLastError();
+    // A file that another process holds without sharing (such as a paging file) cannot be
+    // opened even without access rights; its directory entry still has the facts.
+    if (code != ERROR_SHARING_VIOLATION) return os_error(code);
+    WIN32_FIND_DATAW d;
+    HANDLE find = FindFirstFileExW(wide.c_str(), FindExInfoBasic, &d, FindExSearchNameMatch,
+                                   nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return os_error(code);
+    FindClose(find);
+    if (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return os_error(code);
+    Metadata m;
+    m.creation_time = file_time(d.ftCreationTime);
+    m.last_write_time = file_time(d.ftLastWriteTime);
+    m.size = joined_size(d.nFileSizeHigh, d.nFileSizeLow);
+    m.is_dir = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return m;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file.get(), &info)) return last_error();
+  DWORD tag = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? reparse_tag_of(file.get())
+                                                                      : 0;
+  Metadata m;
+  m.creation_time = file_time(info.ftCreationTime);
+  m.last_write_time = file_time(info.ftLastWriteTime);
+  m.size = joined_size(info.nFileSizeHigh, info.nFileSizeLow);
+  m.is_dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+             !is_name_surrogate(info.dwFileAttributes, tag);
+  return m;
+}
+
+bool is_directory(std::string_view path) {
+  IoResult<Metadata> m = metadata(path);
+  return m.ok() && m.value().is_dir;
+}
+
+IoResult<std::string> canonical_path(std::string_view path) {
+  if (auto refused = refuse_nul(path)) return *refused;
+  Handle file(open_for_query(call_path(path)));
+  if (!file.valid()) return last_error();
+  std::wstring final_path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(file.get(), final_path.data(),
+                                        static_cast<DWORD>(final_path.size()), VOLUME_NAME_DOS);
+    if (n == 0) return last_error();
+    if (n < final_path.size()) {
+      final_path.resize(n);
+      break;
+    }
+    final_path.assign(n + 1, L'\0');
+  }
+  return exact_from_wide(final_path);
+}
+
+IoResult<Done> remove_file(std::string_view path) {
+  if (auto refused = refuse_nul(path)) return *refused;
+  if (DWORD code = delete_file_entry(call_path(path))) return os_error(code);
+  return Done{};
+}
+
+namespace {
+
+// Deletes every file and link in directory and lists its plain subdirectories, which are
+// emptied and removed after it; a link to a directory goes as an entry, never entered.
+std::optional<IoError> empty_directory(const std::wstring& directory,
+                                       std::vector<std::wstring>& subdirectories) {
+  struct Entry {
+    std::wstring path;
+    DWORD attributes;
+  };
+  std::vector<Entry> entries;
+  WIN32_FIND_DATAW d;
+  std::wstring prefix = directory;
+  if (prefix.empty() || prefix.back() != L'\\') prefix += L'\\';
+  std::wstring pattern = prefix + L"*";
+  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &d, FindExSearchNameMatch,
+                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || vanished(code)) return std::nullopt;
+    return os_error(code);
+  }
+  // Listed in full before anything is deleted, so that deletions cannot disturb the
+  // enumeration.
+  DWORD end_code = ERROR_NO_MORE_FILES;
+  do {
+    if (is_dot_or_dot_dot(d.cFileName)) continue;
+    entries.push_back({prefix + d.cFileName, d.dwFileAttributes});
+  } while (FindNextFileW(find, &d) || (end_code = GetLastError(), false));
+  FindClose(find);
+  if (end_code != ERROR_NO_MORE_FILES) return os_error(end_code);
+
+  for (Entry& entry : entries) {
+    DWORD code = 0;
+    if (!(entry.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      code = with_retries([&entry] { return delete_file_entry(entry.path); });
+    } else if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      code = with_retries([&entry] { return remove_directory_entry(entry.path); });
+    } else {
+      subdirectories.push_back(std::move(entry.path));
+    }
+    if (code != 0 && !vanished(code)) return os_error(code);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+IoResult<Done> remove_tree(std::string_view path) {
+  if (auto refused = refuse_nul(path)) return *refused;
+  std::wstring root = call_path(path);
+  DWORD attributes = GetFileAttributesW(root.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return os_error(ERROR_DIRECTORY);
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    Handle entry(open_for_query(root, true));
+    if (entry.valid() && is_name_surrogate(attributes, reparse_tag_of(entry.get()))) {
+      // A link named as the tree: the link goes, the tree it points to stays.
+      if (DWORD code = with_retries([&root] { return remove_directory_entry(root); })) {
+        return os_error(code);
+      }
+      return Done{};
+    }
+  }
+
+  struct Level {
+    std::wstring path;
+    int attempts = 0;
+    bool emptied = false;
+  };
+  std::vector<Level> stack;
+  stack.push_back({extended_path(root)});
+  while (!stack.empty()) {
+    if (!stack.back().emptied) {
+      stack.back().emptied = true;
+      std::vector<std::wstring> subdirectories;
+      if (auto failed = empty_directory(stack.back().path, subdirectories)) return *failed;
+      if (!subdirectories.empty()) {
+        for (std::wstring& sub : subdirectories) stack.push_back({std::move(sub)});
+        continue;
+      }
+    }
+    Level& level = stack.back();
+    DWORD code = remove_directory_entry(level.path);
+    if (code == 0 || (vanished(code) && stack.size() > 1)) {
+      stack.pop_back();
+      continue;
+    }
+    bool transient = code == ERROR_SHARING_VIOLATION || code == ERROR_DIR_NOT_EMPTY;
+    if (!transient || ++level.attempts >= kRemoveAttempts) return os_error(code);
+    // Not yet empty: something was added meanwhile, or deletions are still pending.
+    if (code == ERROR_DIR_NOT_EMPTY) level.emptied = false;
+    SwitchToThread();
+  }
+  return Done{};
+}
+
+IoResult<Done> create_directory(std::string_view path) {
+  if (auto refused = refuse_nul(path)) return *refused;
+  if (!CreateDirectoryW(call_path(path).c_str(), nullptr)) return last_error();
+  return Done{};
+}
+
+IoResult<Done> copy_file(std::string_view from, std::string_view to) {
+  if (auto refused = refuse_nul(from)) return *refused;
+  if (auto refused = refuse_nul(to)) return *refused;
+  if (!CopyFileW(call_path(from).c_str(), call_path(to).c_str(), FALSE)) return last_error();
+  return Done{};
+}
+
+namespace {
+
+// The rename that replaces the destination with POSIX semantics, on the opened source:
+// 0, or the system's code for its refusal.
+DWORD rename_posix(const std::wstring& from, const std::wstring& to) {
+  Handle source(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr,
+                            OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!source.valid()) return GetLastError();
+  std::wstring target = extended_path(to);
+  size_t name_bytes = target.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->Flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, target.data(), name_bytes);
+  if (!SetFileInformationByHandle(source.get(), kFileRenameInfoEx, info,
+                                  static_cast<DWORD>(buffer.size()))) {
+    return GetLastError();
+  }
+  return 0;
+}
+
+}  // namespace
+
+IoResult<Done> rename_path(std::string_view from, std::string_view to) {
+  if (auto refused = refuse_nul(from)) return *refused;
+  if (auto refused = refuse_nul(to)) return *refused;
+  std::wstring source = call_path(from);
+  std::wstring target = call_path(to);
+  if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return Done{};
+  DWORD code = GetLastError();
+  if (code != ERROR_ACCESS_DENIED) return os_error(code);
+  // Replacing a file that another process still has open is refused with code 5; the
+  // POSIX-semantics rename can still do it.
+  DWORD retry = rename_posix(source, target);
+  if (retry == 0) return Done{};
+  if (retry == ERROR_DIR_NOT_EMPTY) return os_error(retry);
+  return os_error(code);
+}
+
+}  // namespace kestrix::platform
