@@ -54,6 +54,12 @@ double duration_seconds(Instant start) {
 }
 
 std::string iso_from_unix(int64_t t) {
+  char buf[160];
+  iso_from_unix_into(t, buf);
+  return buf;
+}
+
+void iso_from_unix_into(int64_t t, char (&out)[160]) {
   int64_t days = t / 86400;
   int64_t sod = t - days * 86400;
   if (sod < 0) {
@@ -69,12 +75,10 @@ std::string iso_from_unix(int64_t t) {
   int64_t day = doy - (153 * mp + 2) / 5 + 1;
   int64_t month = mp < 10 ? mp + 3 : mp - 9;
   int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
+  std::snprintf(out, sizeof out, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
                 static_cast<long long>(year), static_cast<long long>(month),
                 static_cast<long long>(day), static_cast<long long>(sod / 3600),
                 static_cast<long long>(sod % 3600 / 60), static_cast<long long>(sod % 60));
-  return buf;
 }
 
 int64_t wall_clock_seconds() {

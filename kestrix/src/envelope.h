@@ -59,6 +59,10 @@ double round_duration(std::chrono::nanoseconds elapsed);
 /// Whole Unix seconds as YYYY-MM-DDTHH:MM:SSZ in UTC (the year padded to four digits).
 std::string iso_from_unix(int64_t seconds);
 
+/// The text of iso_from_unix written into out, with a terminating NUL, without using the
+/// heap.
+void iso_from_unix_into(int64_t seconds, char (&out)[160]);
+
 /// Whole seconds since 1970 on the wall clock; 0 before 1970.
 int64_t wall_clock_seconds();
 

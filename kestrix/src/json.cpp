@@ -359,13 +359,64 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// Whether any of the eight bytes of word needs an escape: a byte below 0x20, a quote or a
+// backslash (the usual test for a zero byte, applied to word and to its XOR with each).
+bool word_needs_escape(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+}
+
+// The index of the first byte of s from k on that needs an escape, or s.size().
+size_t next_escape(std::string_view s, size_t k) {
+  while (k + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + k, 8);
+    if (word_needs_escape(word)) break;
+    k += 8;
+  }
+  while (k < s.size() && !kEscape.needs[static_cast<unsigned char>(s[k])]) ++k;
+  return k;
+}
+
+// The written length of a long string, so that its text is placed in one allocation: the
+// envelope line of a large file would otherwise be copied into ever larger buffers.
+size_t escaped_length(std::string_view s) {
+  size_t length = s.size() + 2;
+  for (size_t k = next_escape(s, 0); k < s.size(); k = next_escape(s, k + 1)) {
+    switch (s[k]) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r':
+        length += 1;
+        break;
+      default:
+        length += 5;
+    }
+  }
+  return length;
+}
+
 void write_string(std::string_view s, std::string& out) {
   static const char kHex[] = "0123456789abcdef";
+  constexpr size_t kLongString = 64 * 1024;
+  // Room for what usually follows too (the rest of the envelope), so that it does not
+  // cause one more copy of the whole text.
+  constexpr size_t kSlack = 4096;
+  if (s.size() >= kLongString) {
+    size_t needed = out.size() + escaped_length(s);
+    if (needed > out.capacity()) out.reserve(needed + kSlack);
+  }
   out += '"';
   size_t run = 0;
-  for (size_t k = 0; k < s.size(); ++k) {
+  for (size_t k = next_escape(s, 0); k < s.size(); k = next_escape(s, k + 1)) {
     unsigned char c = static_cast<unsigned char>(s[k]);
-    if (!kEscape.needs[c]) continue;
     out.append(s.data() + run, k - run);
     run = k + 1;
     switch (c) {

@@ -3,7 +3,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -169,14 +171,42 @@ Answer serve(const std::vector<std::string>& args, RunState& state) {
   return {success_envelope(std::move(result.value()), state.trace_id, state.start), 0};
 }
 
+// Memory held back from the run and given up before the out-of-memory envelope is built,
+// so that building it cannot fail for want of memory in turn.
+constexpr size_t kReserve = 256 * 1024;
+
+// The out-of-memory envelope for a process that cannot get even the reserve: written
+// from the stack, before the command line is read, so like the two early errors it
+// carries the empty trace text and a duration of practically zero.
+int answer_without_memory() {
+  char stamp[160];
+  iso_from_unix_into(wall_clock_seconds(), stamp);
+  char line[320];
+  int length = std::snprintf(
+      line, sizeof line,
+      "{\"data\":null,\"error\":{\"code\":\"EXECUTION_ERROR\",\"message\":\"out of memory: out "
+      "of memory\",\"retryable\":true},\"metadata\":{\"duration_seconds\":0.0,\"trace_id\":"
+      "\"\"},\"status\":\"error\",\"timestamp\":\"%s\",\"trace_id\":\"\"}\n",
+      stamp);
+  (void)platform::write_stdout(std::string_view(line, static_cast<size_t>(length)));
+  return 1;
+}
+
 // Builds the whole line, so that running out of memory anywhere before the write still
 // ends in one envelope. The run's own values are released before the fallback is built.
-int respond(const std::vector<std::string>& args) {
+int respond(int argc, char** argv) {
+  // Without the reserve the runtime may lack even the memory to raise an allocation
+  // failure, which would end the process without an answer. Taken from malloc, since even
+  // a non-throwing new raises and catches such a failure inside.
+  std::unique_ptr<void, decltype(&std::free)> reserve(std::malloc(kReserve), &std::free);
+  if (!reserve) return answer_without_memory();
   RunState state;
   std::string line;
   int exit_code;
   try {
-    Answer answer = serve(args, state);
+    // The arguments are copied inside the guard too: a parameters text near the limit of
+    // one argument needs memory of its own.
+    Answer answer = serve(platform::command_line_arguments(argc, argv), state);
     write_json(answer.envelope, line);
     line += '\n';
     exit_code = answer.exit_code;
@@ -187,6 +217,7 @@ int respond(const std::vector<std::string>& args) {
   }
   if (exit_code == -1) {
     std::string().swap(line);
+    reserve.reset();
     line = to_json(err_contract("EXECUTION_ERROR", "out of memory: out of memory",
                                 state.trace_id, state.start, true));
     line += '\n';
@@ -208,7 +239,7 @@ int respond(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   kestrix::platform::prepare_process();
-  int exit_code = kestrix::respond(kestrix::platform::command_line_arguments(argc, argv));
+  int exit_code = kestrix::respond(argc, argv);
   // Ends at once: a reader thread left blocked on a pipe held by a grandchild must not
   // keep the process alive or be torn down by static destructors.
   std::_Exit(exit_code);

@@ -1,12 +1,26 @@
 #include "text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace kestrix {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The end of the run of ASCII bytes from s[i], found eight bytes at a time: texts are
+// mostly ASCII, and the byte-wise check costs several times as much.
+size_t ascii_run_end(std::string_view s, size_t i) {
+  while (i + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080u) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
 
 // Length of the well-formed prefix of a UTF-8 sequence starting at s[i]: the full
 // sequence length when it is complete, else how many bytes form its longest valid start
@@ -75,7 +89,7 @@ std::string utf8_lossy(std::string_view bytes) {
     size_t run = i;
     while (i < bytes.size()) {
       if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-        ++i;
+        i = ascii_run_end(bytes, i);
         continue;
       }
       bool complete;
@@ -95,6 +109,10 @@ std::string utf8_lossy(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      i = ascii_run_end(bytes, i);
+      continue;
+    }
     bool complete;
     size_t len = sequence_at(bytes, i, complete);
     if (!complete) return false;

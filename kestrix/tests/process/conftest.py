@@ -112,3 +112,16 @@ def display_path(path):
     if PLATFORM == "windows":
         return "\\\\?\\Z:" + real.replace("/", "\\")
     return real
+
+
+_sanitized = {}
+
+
+def sanitized_build():
+    """Whether KESTRIX was built with a sanitizer, which reserves far more address space
+    than any memory cap a test can set."""
+    if KESTRIX not in _sanitized:
+        with open(KESTRIX, "rb") as f:
+            binary = f.read()
+        _sanitized[KESTRIX] = b"__asan_init" in binary or b"__ubsan_handle" in binary
+    return _sanitized[KESTRIX]

@@ -1,0 +1,475 @@
+"""Faults around a run: standard output closed, broken or full; memory running out at
+every step; a very large child output; a tree that changes or loops under a walk; many
+runs at once. Each case checks the one envelope line, the exit code, and that nothing the
+run did was lost or left half done."""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import threading
+
+import pytest
+
+from conftest import (GENERATED_TRACE, KESTRIX, PLATFORM, WRAPPER, Run, assert_envelope_shape,
+                      params, run_kestrix, sanitized_build)
+
+linux_only = pytest.mark.skipif(PLATFORM != "linux",
+                                reason="descriptors, limits and links of the Linux build")
+FIXTURES = os.environ.get("KESTRIX_FIXTURES", "")
+OUT_OF_MEMORY = {"code": "EXECUTION_ERROR", "message": "out of memory: out of memory",
+                 "retryable": True}
+
+
+def envelope_of(proc):
+    """The Run of a finished kestrix process whose output was captured."""
+    out = proc.stdout.decode("utf-8")
+    assert out.endswith("\n") and out.count("\n") == 1, f"not one line: {out[:300]!r}"
+    run = Run(proc.returncode, out[:-1], json.loads(out), proc.stderr)
+    assert_envelope_shape(run)
+    return run
+
+
+def flood(out_bytes, err_bytes=0):
+    return f'"{os.path.join(FIXTURES, "flood")}" {out_bytes} {err_bytes}'
+
+
+# standard output closed, broken or full
+
+
+@linux_only
+@pytest.mark.parametrize("redirections", [">&-", "<&- >&- 2>&-"])
+def test_closed_output_leaves_the_written_file_exact(tmp_path, redirections):
+    # The file opened by the run must not take over the closed descriptor: the envelope
+    # would then land in it.
+    target = tmp_path / "f.txt"
+    request = params({"path": str(target), "content": "exact content\n"})
+    proc = subprocess.run(f"exec \"{KESTRIX}\" fs write --params '{request}' {redirections}",
+                          shell=True, capture_output=True)
+    assert proc.returncode == 0
+    assert proc.stderr == b""
+    assert target.read_bytes() == b"exact content\n"
+
+
+def run_into_closed_pipe(args):
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        return subprocess.run([KESTRIX, *args], stdout=write_end, stderr=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL, timeout=120)
+    finally:
+        os.close(write_end)
+
+
+@linux_only
+def test_broken_pipe_after_a_write_keeps_the_file(tmp_path):
+    target = tmp_path / "f.txt"
+    content = "line\n" * 20000
+    proc = run_into_closed_pipe(["fs", "write", "--params",
+                                 params({"path": str(target), "content": content})])
+    # The caller never got the answer, so the run does not report success.
+    assert proc.returncode == 1
+    assert proc.stderr == b""
+    assert target.read_text() == content
+
+
+@linux_only
+def test_broken_pipe_after_a_command(tmp_path):
+    marker = tmp_path / "ran"
+    proc = run_into_closed_pipe(["exec", "run", "--params",
+                                 params({"command": f"echo done > '{marker}'"})])
+    assert proc.returncode == 1
+    assert proc.stderr == b""
+    assert marker.read_text() == "done\n"
+
+
+@linux_only
+def test_reader_that_hangs_up_mid_line(tmp_path):
+    # A line of 16 MiB cannot be written in one piece into a pipe; the reader leaves after
+    # the first bytes.
+    source = tmp_path / "big.txt"
+    source.write_bytes(b"a" * (16 << 20))
+    proc = subprocess.Popen([KESTRIX, "fs", "read", "--params", params({"path": str(source)})],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL)
+    head = proc.stdout.read(64)
+    proc.stdout.close()
+    stderr = proc.stderr.read()
+    assert proc.wait(timeout=120) == 1  # ended on its own, not by a signal
+    assert stderr == b""
+    assert head.startswith(b'{"data":{"binary":false,"content":"aaa')
+    assert source.stat().st_size == 16 << 20
+
+
+@linux_only
+@pytest.mark.parametrize(
+    "args, exit_code",
+    [(["sys", "env", "--params", '{"key":"HOME"}'], 1),  # a success the caller never saw
+     (["fs", "nope"], 1),
+     (["fs", "stat", "--params", "{"], 2)],
+)
+def test_full_output_device(args, exit_code):
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run([KESTRIX, *args], stdout=full, stderr=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL, timeout=60)
+    assert proc.returncode == exit_code
+    assert proc.stderr == b""
+
+
+# memory running out, at every step
+
+
+def run_capped(limit, args):
+    """Runs kestrix with its address space capped at limit bytes; None when the capped
+    process could not even be loaded (the loader's own failure, before kestrix runs)."""
+    proc = subprocess.run(["prlimit", f"--as={limit}", KESTRIX, *args], capture_output=True,
+                          stdin=subprocess.DEVNULL, timeout=120)
+    if proc.returncode == 127 and proc.stdout == b"":
+        return None
+    return envelope_of(proc)
+
+
+def smallest_start(args):
+    """The smallest cap, to 64 KiB, under which kestrix answers args at all."""
+    low, high = 1 << 20, 256 << 20
+    assert run_capped(high, args) is not None
+    while high - low > 64 << 10:
+        middle = (low + high) // 2
+        if run_capped(middle, args) is None:
+            low = middle
+        else:
+            high = middle
+    return high
+
+
+def sweep(args, span, step, judge):
+    """Runs args under every cap from just below the smallest workable one up through span
+    and hands each answer to judge; returns the outcomes met, in order."""
+    start = smallest_start(args) - 4 * step
+    outcomes = []
+    for limit in range(start, start + span, step):
+        run = run_capped(limit, args)
+        if run is None:
+            continue
+        outcome = judge(run)
+        if not outcomes or outcomes[-1] != outcome:
+            outcomes.append(outcome)
+    return outcomes
+
+
+needs_caps = pytest.mark.skipif(
+    PLATFORM != "linux" or sanitized_build(),
+    reason="caps the Linux address space, which a sanitizer reserves beyond any cap")
+
+
+@needs_caps
+def test_write_under_every_memory_cap(tmp_path):
+    target = tmp_path / "w.txt"
+    content = "ünïcode and plain text\n" * 4000  # about 100 KiB, one argument
+    expected = content.encode("utf-8")
+    args = ["fs", "write", "--params", params({"path": str(target), "content": content})]
+
+    def judge(run):
+        # The file is either untouched (gone) or whole: never cut short.
+        on_disk = target.read_bytes() if target.exists() else None
+        assert on_disk in (None, expected)
+        if target.exists():
+            target.unlink()
+        if run.code == 0:
+            assert run.data["bytes_written"] == len(expected)
+            assert run.data["sha256"] == hashlib.sha256(expected).hexdigest()
+            assert on_disk == expected
+            return "success"
+        assert run.code == 1 and run.error == OUT_OF_MEMORY
+        return "out of memory"
+
+    assert sweep(args, 4 << 20, 16 << 10, judge) == ["out of memory", "success"]
+
+
+@needs_caps
+def test_read_under_every_memory_cap(tmp_path):
+    source = tmp_path / "r.txt"
+    text = "line of text with \"quotes\" and a tab\t\n" * 100000  # about 4 MiB
+    source.write_text(text)
+    args = ["fs", "read", "--params", params({"path": str(source)})]
+
+    def judge(run):
+        if run.code == 0:
+            assert run.data["content"] == text and run.data["size_bytes"] == len(text)
+            return "success"
+        assert run.code == 1 and run.error == OUT_OF_MEMORY
+        return "out of memory"
+
+    assert sweep(args, 24 << 20, 256 << 10, judge) == ["out of memory", "success"]
+    assert source.read_text() == text
+
+
+@needs_caps
+def test_command_with_large_output_under_every_memory_cap():
+    size = 4 << 20
+    args = ["exec", "run", "--params", params({"command": flood(size, 4096)})]
+
+    def judge(run):
+        if run.code == 0:
+            assert run.data["stdout"] == "o" * size and run.data["stderr"] == "e" * 4096
+            assert run.data["returncode"] == 0
+            return "success"
+        assert run.code == 1
+        if run.error["code"] == "COMMAND_FAILED":
+            # The child or a reader thread could not be started: the system's own text.
+            assert re.fullmatch(r".+ \(os error \d+\)", run.error["message"]), run.error
+            return "not started"
+        assert run.error == OUT_OF_MEMORY
+        return "out of memory"
+
+    outcomes = sweep(args, 64 << 20, 512 << 10, judge)
+    assert outcomes[-1] == "success"
+    assert set(outcomes) <= {"out of memory", "not started", "success"}
+    assert "out of memory" in outcomes
+
+
+# a very large child output
+
+
+@linux_only
+def test_one_gibibyte_of_command_output(tmp_path):
+    if sanitized_build():
+        pytest.skip("the plain build shows this; instrumented, it takes minutes")
+    size = 1 << 30
+    out_file = tmp_path / "line.json"
+    with open(out_file, "wb") as out:
+        proc = subprocess.run([KESTRIX, "exec", "run", "--params", params({"command": flood(size)})],
+                              stdout=out, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                              timeout=600)
+    assert proc.stderr == b""
+    total = out_file.stat().st_size
+    with open(out_file, "rb") as f:
+        head = f.read(4096)
+        f.seek(max(0, total - 4096))
+        tail = f.read()
+    assert tail.endswith(b"}\n")
+    if total < 1 << 20:
+        # Not enough memory here: then the one answer is the out-of-memory error.
+        run = envelope_of(subprocess.CompletedProcess([], proc.returncode, head, b""))
+        assert run.code == 1 and run.error == OUT_OF_MEMORY
+        return
+    assert proc.returncode == 0
+    prefix = b'{"data":{"command":' + json.dumps(flood(size)).encode() + \
+        b',"returncode":0,"stderr":"","stdout":"'
+    assert head.startswith(prefix)
+    suffix = tail[tail.rindex(b'","timeout":60},'):]
+    ending = json.loads(b'{"data":{"stdout":"' + suffix)
+    assert ending["status"] == "success" and ending["error"] is None
+    assert GENERATED_TRACE.match(ending["trace_id"])
+    assert total == len(prefix) + size + len(suffix)
+    # Every byte between holds the child's output, with not one lost or changed.
+    with open(out_file, "rb") as f:
+        f.seek(len(prefix))
+        left = size
+        while left:
+            chunk = f.read(min(left, 64 << 20))
+            assert chunk and chunk.count(b"o") == len(chunk)
+            left -= len(chunk)
+    assert b"\n" not in head and tail.count(b"\n") == 1
+
+
+# a tree that changes or loops under a walk
+
+
+def make_wide_tree(root, dirs, files):
+    root.mkdir()
+    for d in range(dirs):
+        sub = root / f"d{d:03d}"
+        sub.mkdir()
+        for f in range(files):
+            (sub / f"f{f:03d}.txt").write_bytes(b"")
+
+
+def assert_records_hang_together(root, paths, dirs_seen):
+    """Every record lies below root, and its parent is root or a directory recorded before
+    it (records come in pre-order, and nothing is reported twice)."""
+    assert len(paths) == len(set(paths))
+    recorded = set()
+    for p in paths:
+        parent = os.path.dirname(p)
+        assert parent == str(root) or (parent in recorded and parent in dirs_seen), p
+        recorded.add(p)
+
+
+@linux_only
+@pytest.mark.parametrize("op", ["list", "search"])
+def test_tree_removed_during_the_walk(tmp_path, op):
+    for attempt in range(3):
+        root = tmp_path / f"tree{attempt}"
+        make_wide_tree(root, 150, 100)
+        dirs = {str(root / f"d{d:03d}") for d in range(150)}
+        request = ({"path": str(root), "recursive": True} if op == "list"
+                   else {"path": str(root), "pattern": "", "max_depth": 10})
+        proc = subprocess.Popen([KESTRIX, "fs", op, "--params", params(request)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL)
+        shutil.rmtree(root)
+        out, err = proc.communicate(timeout=120)
+        run = envelope_of(subprocess.CompletedProcess([], proc.returncode, out, err))
+        assert run.code == 0
+        paths = ([e["path"] for e in run.data["entries"]] if op == "list"
+                 else run.data["matches"])
+        assert run.data["count"] == len(paths)
+        assert_records_hang_together(root, paths, dirs)
+
+
+@linux_only
+def test_directories_swapped_for_links_during_the_walk(tmp_path):
+    # Directories turn into links to a folder outside the tree while the walk runs: the
+    # walk never follows one, so nothing from outside is ever reported.
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "SECRET.txt").write_bytes(b"")
+    root = tmp_path / "tree"
+    make_wide_tree(root, 150, 100)
+    subs = [root / f"d{d:03d}" for d in range(150)]
+
+    def swap():
+        for sub in subs:
+            moved = sub.with_name(sub.name + ".old")
+            os.rename(sub, moved)
+            os.symlink(outside, sub)
+
+    proc = subprocess.Popen([KESTRIX, "fs", "list", "--params",
+                             params({"path": str(root), "recursive": True})],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL)
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    out, err = proc.communicate(timeout=120)
+    swapper.join()
+    run = envelope_of(subprocess.CompletedProcess([], proc.returncode, out, err))
+    assert run.code == 0
+    names = [e["name"] for e in run.data["entries"]]
+    assert "SECRET.txt" not in names
+    assert all(e["path"].startswith(str(root) + "/") for e in run.data["entries"])
+
+
+@pytest.fixture
+def link_loops(tmp_path):
+    """A tree whose links lead back into it, to themselves and to each other."""
+    if PLATFORM != "linux":
+        pytest.skip("symbolic links of the Linux build")
+    root = tmp_path / "root"
+    (root / "a" / "b").mkdir(parents=True)
+    (root / "a" / "b" / "f.txt").write_text("f")
+    os.symlink("..", root / "a" / "b" / "up")             # to its parent
+    os.symlink(root, root / "a" / "to_root")               # to the root itself
+    os.symlink("self", root / "self")                      # to itself
+    os.symlink("pong", root / "ping")                      # to each other
+    os.symlink("ping", root / "pong")
+    return root
+
+
+LOOP_RECORDS = ["a", "a/b", "a/b/f.txt", "a/b/up", "a/to_root", "ping", "pong", "self"]
+
+
+@pytest.mark.parametrize("op", ["list", "search"])
+def test_walk_through_link_loops_records_each_link_once(link_loops, op):
+    request = ({"path": str(link_loops), "recursive": True} if op == "list"
+               else {"path": str(link_loops), "pattern": "", "max_depth": 1000})
+    run = run_kestrix("fs", op, "--params", params(request))
+    assert run.code == 0
+    paths = ([e["path"] for e in run.data["entries"]] if op == "list"
+             else run.data["matches"])
+    assert sorted(os.path.relpath(p, link_loops) for p in paths) == LOOP_RECORDS
+
+
+def test_walk_from_a_link_into_a_loop(link_loops):
+    # The root is followed even when it is a link; the links inside still are not.
+    run = run_kestrix("fs", "list", "--params",
+                      params({"path": str(link_loops / "a" / "b" / "up"), "recursive": True}))
+    assert run.code == 0
+    names = sorted(e["name"] for e in run.data["entries"])
+    assert names == ["b", "f.txt", "to_root", "up"]
+
+
+LOOP_ERROR = ("EXECUTION_ERROR", "filesystem loop or indirection limit (e.g. symlink loop): "
+              "Too many levels of symbolic links (os error 40)")
+
+
+@pytest.mark.parametrize("name", ["self", "ping"])
+@pytest.mark.parametrize(
+    "op, request_of",
+    [("read", lambda p: {"path": p}),
+     ("stat", lambda p: {"path": p}),
+     ("write", lambda p: {"path": p, "content": "x"}),
+     ("copy", lambda p: {"src": p, "dst": p + ".copy"})],
+)
+def test_operations_on_a_link_loop(link_loops, name, op, request_of):
+    path = str(link_loops / name)
+    run = run_kestrix("fs", op, "--params", params(request_of(path)))
+    assert run.code == 1
+    assert (run.error["code"], run.error["message"]) == LOOP_ERROR
+    assert os.readlink(path) in ("self", "pong")  # the link is left as it was
+    assert not os.path.lexists(path + ".copy")
+
+
+def test_delete_of_a_link_loop_removes_the_link(link_loops):
+    run = run_kestrix("fs", "delete", "--params", params({"path": str(link_loops / "ping")}))
+    assert run.code == 0
+    assert not os.path.lexists(link_loops / "ping")
+    assert os.readlink(link_loops / "pong") == "ping"
+
+
+def test_delete_of_a_tree_with_link_loops(link_loops, tmp_path):
+    run = run_kestrix("fs", "delete", "--params", params({"path": str(link_loops)}))
+    assert run.code == 0
+    assert not os.path.lexists(link_loops)
+    assert list(tmp_path.iterdir()) == []
+
+
+# many runs at once
+
+
+def test_many_concurrent_runs_each_answer_their_own_request(tmp_path):
+    count = 200
+    ops = ["env", "write", "read"] + (["exec"] if PLATFORM == "linux" else [])
+    for i in range(count):
+        (tmp_path / f"in{i}.txt").write_text(f"input {i}\n")
+    procs = []
+    for i in range(count):
+        op = ops[i % len(ops)]
+        if op == "env":
+            args = ["sys", "env", "--params", params({"key": "KX_FAULT_REQUEST"})]
+        elif op == "write":
+            args = ["fs", "write", "--params",
+                    params({"path": str(tmp_path / f"out{i}.txt"), "content": f"output {i}\n"})]
+        elif op == "read":
+            args = ["fs", "read", "--params", params({"path": str(tmp_path / f"in{i}.txt")})]
+        else:
+            args = ["exec", "run", "--params", params({"command": f"echo {i}"})]
+        # Half pass their own identifier, half have one made.
+        if i % 2 == 0:
+            args += ["--trace-id", f"request-{i}"]
+        env = dict(os.environ, KX_FAULT_REQUEST=str(i))
+        procs.append((i, op, subprocess.Popen(WRAPPER + [KESTRIX, *args], stdout=subprocess.PIPE,
+                                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                              env=env)))
+    generated = []
+    for i, op, proc in procs:
+        out, err = proc.communicate(timeout=300)
+        run = envelope_of(subprocess.CompletedProcess([], proc.returncode, out, err))
+        assert run.code == 0, (i, run.line)
+        if i % 2 == 0:
+            assert run.envelope["trace_id"] == f"request-{i}"
+        else:
+            assert GENERATED_TRACE.match(run.envelope["trace_id"])
+            generated.append(run.envelope["trace_id"])
+        if op == "env":
+            assert run.data == {"key": "KX_FAULT_REQUEST", "value": str(i)}
+        elif op == "write":
+            assert (tmp_path / f"out{i}.txt").read_text() == f"output {i}\n"
+            assert run.data["bytes_written"] == len(f"output {i}\n")
+        elif op == "read":
+            assert run.data["content"] == f"input {i}\n"
+        else:
+            assert run.data["stdout"] == f"{i}\n"
+    assert len(set(generated)) == len(generated)
