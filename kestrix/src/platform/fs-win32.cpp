@@ -389,7 +389,12 @@ IoResult<std::string> canonical_path(std::string_view path) {
   for (;;) {
     DWORD n = GetFinalPathNameByHandleW(file.get(), final_path.data(),
                                         static_cast<DWORD>(final_path.size()), VOLUME_NAME_DOS);
-    if (n == 0) return last_error();
+    if (n == 0) {
+      // Some implementations answer a short buffer with ERROR_MORE_DATA and no size.
+      if (GetLastError() != ERROR_MORE_DATA || final_path.size() > 65536) return last_error();
+      final_path.assign(final_path.size() * 2, L'\0');
+      continue;
+    }
     if (n < final_path.size()) {
       final_path.resize(n);
       break;

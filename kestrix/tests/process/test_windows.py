@@ -1,0 +1,389 @@
+"""Cases of the Windows build alone, run against kestrix.exe under Wine: extended-length
+display paths, the drive-designator join, the system's error codes and texts, the command
+lines that children receive, long paths, the UTF-16 environment and Wine's own hostname and
+taskkill."""
+
+import os
+import shutil
+import subprocess
+import time
+import uuid
+
+import pytest
+
+from conftest import KESTRIX, PLATFORM, WRAPPER, kestrix_beside, params, run_kestrix
+
+pytestmark = pytest.mark.skipif(PLATFORM != "windows", reason="cases of the Windows build")
+
+FIXTURES = os.environ.get("KESTRIX_FIXTURES", "")
+WINEPREFIX = os.environ.get("WINEPREFIX", "")
+
+
+def fixture(name):
+    return os.path.join(FIXTURES, name + ".exe")
+
+
+def ok(run):
+    assert run.code == 0, run.line
+    return run.data
+
+
+def failed(run, code):
+    assert run.code == 1, run.line
+    assert run.error["code"] == code, run.line
+    return run.error["message"]
+
+
+def fs(op, cwd=None, **p):
+    return run_kestrix("fs", op, "--params", params(p), cwd=cwd)
+
+
+@pytest.fixture
+def cdir():
+    """A fresh folder on drive C: (the prefix's drive_c): (Unix path, Windows path)."""
+    name = "kx-" + uuid.uuid4().hex[:12]
+    unix = os.path.join(WINEPREFIX, "drive_c", name)
+    os.mkdir(unix)
+    yield unix, "C:\\" + name
+    shutil.rmtree(unix, ignore_errors=True)
+
+
+def make(unix, *entries):
+    for entry in entries:
+        path = os.path.join(unix, *entry.rstrip("/").split("/"))
+        if entry.endswith("/"):
+            os.makedirs(path, exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(entry)
+
+
+# Display paths: the canonical final path in its extended-length form.
+
+
+@pytest.mark.parametrize(
+    "given, cwd_below, expected_below",
+    [
+        ("{w}\\f.txt", "", "\\f.txt"),
+        ("{w}/sub/../f.txt", "", "\\f.txt"),
+        ("sub\\..\\f.txt", "", "\\f.txt"),
+        (".", "sub", "\\sub"),
+        ("..", "sub", ""),
+        ("{w}\\SUB", "", "\\sub"),
+    ],
+)
+def test_display_path_is_extended_length(cdir, given, cwd_below, expected_below):
+    unix, win = cdir
+    make(unix, "f.txt", "sub/")
+    cwd = os.path.join(unix, cwd_below) if cwd_below else unix
+    data = ok(fs("stat", path=given.format(w=win), cwd=cwd))
+    assert data["path"] == "\\\\?\\" + win + expected_below
+
+
+def test_display_path_of_every_reporting_op(cdir):
+    unix, win = cdir
+    make(unix, "d/x")
+    prefix = "\\\\?\\" + win
+    assert ok(fs("write", path=win + "\\w.txt", content="w"))["path"] == prefix + "\\w.txt"
+    assert ok(fs("read", path=win + "\\w.txt"))["path"] == prefix + "\\w.txt"
+    assert ok(fs("mkdir", path=win + "\\m\\n"))["path"] == prefix + "\\m\\n"
+    assert ok(fs("copy", src=win + "\\w.txt", dst=win + "\\c.txt"))["src"] == prefix + "\\w.txt"
+    listed = ok(fs("list", path=win + "\\d"))
+    assert listed["path"] == prefix + "\\d"
+    assert listed["entries"][0]["path"] == win + "\\d\\x"
+    assert ok(fs("search", path=win + "\\d", pattern="x"))["root"] == prefix + "\\d"
+
+
+def test_display_path_of_a_missing_path_is_the_given_text(cdir):
+    _, win = cdir
+    for given in [win + "\\missing/./x", "", "C:relative\\nope"]:
+        assert ok(fs("list", path=given))["path"] == given
+
+
+def test_extended_length_paths_are_accepted(cdir):
+    unix, win = cdir
+    make(unix, "f.txt")
+    data = ok(fs("read", path="\\\\?\\" + win + "\\f.txt"))
+    assert data["content"] == "f.txt"
+    assert data["path"] == "\\\\?\\" + win + "\\f.txt"
+
+
+# The path join of the walk.
+
+
+@pytest.mark.parametrize(
+    "given, record",
+    [
+        ("C:", "C:d"),
+        ("{w}", "{w}\\d"),
+        ("{w}\\", "{w}\\d"),
+        ("{w}/", "{w}/d"),
+        ("{fw}", "{fw}\\d"),
+        (".", ".\\d"),
+        (".\\", ".\\d"),
+    ],
+)
+def test_join_keeps_the_callers_text(cdir, given, record):
+    unix, win = cdir
+    make(unix, "d/")
+    forward = win.replace("\\", "/")
+    text = given.format(w=win, fw=forward)
+    data = ok(fs("list", path=text, cwd=unix))
+    assert [e["path"] for e in data["entries"]] == [record.format(w=win, fw=forward)]
+
+
+def test_drive_designator_join_through_the_walk(cdir):
+    unix, _ = cdir
+    make(unix, "a/b/f.txt", "g.txt")
+    data = ok(fs("list", path="C:", recursive=True, cwd=unix))
+    assert sorted(e["path"] for e in data["entries"]) == ["C:a", "C:a\\b", "C:a\\b\\f.txt", "C:g.txt"]
+    data = ok(fs("search", path="C:", pattern="f", cwd=unix))
+    assert data["matches"] == []
+    data = ok(fs("search", path="C:", pattern="", max_depth=0, cwd=unix))
+    assert sorted(data["matches"]) == ["C:a", "C:g.txt"]
+
+
+# The system's error codes, and their texts as Wine's message table words them.
+
+
+def held_open(path, ready):
+    proc = subprocess.Popen(WRAPPER + [fixture("hold_open"), path, "30", ready],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(ready):
+        assert proc.poll() is None and time.monotonic() < deadline, "hold_open did not start"
+        time.sleep(0.05)
+    return proc
+
+
+@pytest.mark.parametrize(
+    "op, args, code, message",
+    [
+        ("stat", {"path": "{w}\\nope.txt"}, "PATH_NOT_FOUND", "File not found. (os error 2)"),
+        ("stat", {"path": "{w}\\nope\\f.txt"}, "PATH_NOT_FOUND", "Path not found. (os error 3)"),
+        ("write", {"path": "{w}\\no\\f.txt", "content": "x"}, "PATH_NOT_FOUND",
+         "Path not found. (os error 3)"),
+        ("read", {"path": "{w}\\d"}, "PERMISSION_DENIED", "Access denied. (os error 5)"),
+        ("write", {"path": "{w}\\d", "content": "x"}, "PERMISSION_DENIED",
+         "Access denied. (os error 5)"),
+        ("mkdir", {"path": "{w}\\d", "parents": False}, "EXECUTION_ERROR",
+         "entity already exists: File already exists. (os error 183)"),
+        ("mkdir", {"path": "{w}\\f.txt"}, "EXECUTION_ERROR",
+         "entity already exists: File already exists. (os error 183)"),
+        ("write", {"path": "{w}\\a<b", "content": "x"}, "EXECUTION_ERROR",
+         "invalid filename: Invalid name. (os error 123)"),
+        ("copy", {"src": "{w}\\nope", "dst": "{w}\\x"}, "PATH_NOT_FOUND",
+         "File not found. (os error 2)"),
+        ("delete", {"path": "{w}\\nope"}, "PATH_NOT_FOUND", "File not found. (os error 2)"),
+    ],
+)
+def test_system_errors(cdir, op, args, code, message):
+    unix, win = cdir
+    make(unix, "d/", "f.txt")
+    args = {k: v.format(w=win) if isinstance(v, str) else v for k, v in args.items()}
+    assert failed(fs(op, **args), code) == message
+
+
+def test_move_to_another_drive(cdir, tmp_path):
+    unix, win = cdir
+    if os.stat("/dev/shm").st_dev == os.stat(unix).st_dev:
+        pytest.skip("no second file system")
+    make(unix, "m.txt")
+    dst = "Z:\\dev\\shm\\kx-" + uuid.uuid4().hex[:12]
+    try:
+        message = failed(fs("move", src=win + "\\m.txt", dst=dst), "EXECUTION_ERROR")
+        assert message == "cross-device link or rename: Not same device. (os error 17)"
+        assert os.path.exists(os.path.join(unix, "m.txt"))
+    finally:
+        unix_dst = "/" + dst[3:].replace("\\", "/")
+        if os.path.exists(unix_dst):
+            os.unlink(unix_dst)
+
+
+def test_tree_removal_of_an_entry_in_use_gives_up(cdir):
+    unix, win = cdir
+    make(unix, "tree/sub/held.txt", "tree/other.txt")
+    holder = held_open(win + "\\tree\\sub\\held.txt", os.path.join(unix, "ready"))
+    try:
+        message = failed(fs("delete", path=win + "\\tree"), "EXECUTION_ERROR")
+        assert message == "uncategorized error: Sharing violation. (os error 32)"
+        # Removal stops at the entry in use; what it reached before stays removed.
+        assert os.path.exists(os.path.join(unix, "tree", "sub", "held.txt"))
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+def test_working_directory_errors(cdir):
+    unix, win = cdir
+    make(unix, "f.txt")
+    for cwd in [win + "\\nope", win + "\\f.txt", ""]:
+        run = run_kestrix("exec", "run", "--params", params({"command": "cd", "cwd": cwd}))
+        assert failed(run, "COMMAND_FAILED") == "Directory name invalid. (os error 267)"
+
+
+# The command lines that children receive.
+
+
+def recorded(folder, name):
+    with open(os.path.join(folder, name + ".cmdline"), encoding="utf-8") as f:
+        return f.read().split("\n")[:-1]
+
+
+@pytest.fixture
+def recording(tmp_path):
+    """A kestrix copy with the command_line fixture beside it as cmd, tasklist, taskkill,
+    hostname and powershell; returns (exe, folder)."""
+    exe = kestrix_beside(str(tmp_path))
+    for name in ["cmd", "tasklist", "taskkill", "hostname", "powershell"]:
+        shutil.copy2(fixture("command_line"), tmp_path / (name + ".exe"))
+    return exe, str(tmp_path)
+
+
+@pytest.mark.parametrize(
+    "command, line",
+    [
+        # Spaces enclose the command; its quotes get a backslash; a final backslash doubles.
+        ('echo "a b" c\\', '"cmd" /C "echo \\"a b\\" c\\\\"'),
+        ("dir C:\\", '"cmd" /C "dir C:\\\\"'),
+        ('echo"x"', '"cmd" /C echo\\"x\\"'),
+        ('say \\"q\\" & x', '"cmd" /C "say \\\\\\"q\\\\\\" & x"'),
+        ("dir", '"cmd" /C dir'),
+        ("a\\b\\", '"cmd" /C a\\b\\'),
+        ("", '"cmd" /C ""'),
+        ("echo é ✓ 😀", '"cmd" /C "echo é ✓ 😀"'),
+    ],
+)
+def test_command_line_that_cmd_receives(recording, command, line):
+    exe, folder = recording
+    run = run_kestrix("exec", "run", "--params", params({"command": command}), exe=exe)
+    assert ok(run)["returncode"] == 0
+    assert recorded(folder, "cmd") == [line]
+
+
+def test_command_lines_of_the_system_programs(recording):
+    exe, folder = recording
+    run_kestrix("proc", "detail", "--params", params({"pid": 4242}), exe=exe)
+    run_kestrix("proc", "kill", "--params", params({"pid": 4242}), exe=exe)
+    run_kestrix("sys", "net", exe=exe)
+    assert recorded(folder, "tasklist") == ['"tasklist" /fo list /fi "PID eq 4242"']
+    assert recorded(folder, "taskkill") == ['"taskkill" /PID 4242 /F']
+    assert recorded(folder, "hostname") == ['"hostname"']
+
+
+def test_powershell_script_quoting(recording):
+    exe, folder = recording
+    run_kestrix("sys", "disk", "--params", params({"path": "D:\\data"}), exe=exe)
+    [line] = recorded(folder, "powershell")
+    prefix = '"powershell" -NoProfile -Command "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; '
+    assert line.startswith(prefix) and line.endswith('"')
+    script = line[len(prefix):-1]
+    # Every double quote of the script stands behind one backslash, and only those.
+    assert "-Filter \\\"DeviceID='D:'\\\"" in script
+    assert script.replace('\\"', "").count('"') == 0
+
+
+# Both output pipes read together on one thread.
+
+
+def test_run_capture_drains_both_pipes(tmp_path):
+    exe = kestrix_beside(str(tmp_path), "tasklist")
+    (tmp_path / "tasklist.stdout").write_bytes(b'"big.exe","7","Console","1","1 K"\r\n' * 20000)
+    (tmp_path / "tasklist.stderr").write_bytes(b"e" * 3_000_000)
+    data = ok(run_kestrix("proc", "stats", exe=exe))
+    assert data["count"] == 200
+
+
+# Working directories in extended-length form.
+
+
+def test_working_directory_in_extended_length_form(cdir):
+    unix, win = cdir
+    make(unix, "sub/")
+    made = ok(fs("mkdir", path=win + "\\sub"))["path"]
+    assert made == "\\\\?\\" + win + "\\sub"
+    run = run_kestrix("exec", "run", "--params", params({"command": "cd", "cwd": made}))
+    assert ok(run)["stdout"] == win + "\\sub\r\n"
+    # Kept whole when the shorter text is not what the system's full-path form gives.
+    run = run_kestrix("exec", "run", "--params",
+                      params({"command": "cd", "cwd": made + "\\..\\sub"}))
+    failed(run, "COMMAND_FAILED")
+
+
+# Paths past the classic 260-character limit.
+
+
+def test_long_paths(cdir):
+    unix, win = cdir
+    parts = ["segment-%02d-abcdefghijklmnopqrstuvwxyz" % i for i in range(12)]
+    deep = win + "\\" + "\\".join(parts)
+    assert len(deep) > 400
+    ok(fs("mkdir", path=deep))
+    written = ok(fs("write", path=deep + "\\f.txt", content="deep"))
+    # Wine's final-path query fails past the classic limit, and the display path then falls
+    # back to the given text.
+    assert written["path"] in ("\\\\?\\" + deep + "\\f.txt", deep + "\\f.txt")
+    assert ok(fs("read", path=deep + "\\f.txt"))["content"] == "deep"
+    assert ok(fs("stat", path=deep))["is_dir"] is True
+    listed = ok(fs("list", path=win, recursive=True))
+    assert listed["entries"][-1]["path"] == deep + "\\f.txt"
+    assert listed["count"] == len(parts) + 1
+    assert ok(fs("search", path=win, pattern="", max_depth=20))["matches"][-1] == deep + "\\f.txt"
+    ok(fs("copy", src=deep + "\\f.txt", dst=deep + "\\g.txt"))
+    ok(fs("move", src=deep + "\\g.txt", dst=deep + "\\h.txt"))
+    ok(fs("delete", path=deep + "\\h.txt"))
+    ok(fs("delete", path=win + "\\" + parts[0]))
+    assert os.listdir(unix) == []
+
+
+# The environment block: texts that are not valid UTF-16 read as absent.
+
+
+def launched(*args):
+    """kestrix run by env_launcher, which adds variables that only UTF-16 can hold."""
+    kestrix = "Z:" + os.path.realpath(KESTRIX).replace("/", "\\")
+    return run_kestrix(kestrix, *args, exe=fixture("env_launcher"))
+
+
+def test_environment_with_unpaired_surrogates():
+    assert ok(launched("sys", "env", "--params", '{"key":"KX_BAD_VALUE"}'))["value"] is None
+    assert ok(launched("sys", "env", "--params", '{"key":"KX_GOOD"}'))["value"] == "ok"
+    plain = ok(run_kestrix("sys", "env"))["count"]
+    # KX_GOOD is counted; the variables with an unpaired surrogate in name or value are not.
+    assert ok(launched("sys", "env"))["count"] == plain + 1
+
+
+# Wine's own programs.
+
+
+def test_hostname_through_wines_program():
+    expected = subprocess.run(WRAPPER + ["hostname"], capture_output=True, stdin=subprocess.DEVNULL,
+                              timeout=60).stdout.decode().strip()
+    data = ok(run_kestrix("sys", "net"))
+    assert data["hostname"] == expected != ""
+    assert data["ip"] is None or isinstance(data["ip"], str)
+
+
+def test_taskkill_through_wines_program(tmp_path):
+    sleeper = tmp_path / "sleeper.exe"
+    shutil.copy2(fixture("command_line"), sleeper)
+    (tmp_path / "sleeper.sleep").write_text("60")
+    proc = subprocess.Popen(WRAPPER + [str(sleeper)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        pid_file = tmp_path / "sleeper.pid"
+        deadline = time.monotonic() + 30
+        while not (pid_file.exists() and pid_file.read_text()):
+            assert time.monotonic() < deadline, "the sleeper did not start"
+            time.sleep(0.05)
+        pid = int(pid_file.read_text())
+        data = ok(run_kestrix("proc", "kill", "--params", params({"pid": pid})))
+        assert data["killed"] is True and data["pid"] == pid
+        # The sleeper would run for a minute; ended, it is gone at once.
+        proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
