@@ -144,6 +144,33 @@ def test_drive_designator_join_through_the_walk(cdir):
     assert sorted(data["matches"]) == ["C:a", "C:g.txt"]
 
 
+# Missing ancestors by the Windows path syntax.
+
+
+@pytest.mark.parametrize(
+    "given, made",
+    [
+        ("{w}\\a\\b\\c", "a/b/c"),
+        ("{w}/a/b/", "a/b"),
+        ("C:{n}\\a\\b", "a/b"),
+        ("\\\\?\\{w}\\a\\b", "a/b"),
+        ("{w}\\a\\\\b", "a/b"),
+    ],
+)
+def test_mkdir_creates_missing_ancestors(cdir, given, made):
+    unix, win = cdir
+    text = given.format(w=win, n=win[3:])
+    data = ok(fs("mkdir", path=text, cwd=os.path.dirname(unix)))
+    assert data["created"] is True
+    assert os.path.isdir(os.path.join(unix, *made.split("/")))
+
+
+@pytest.mark.parametrize("root", ["C:\\", "C:", "\\"])
+def test_mkdir_of_a_root_creates_nothing(cdir, root):
+    unix, _ = cdir
+    assert ok(fs("mkdir", path=root, cwd=unix))["created"] is True
+
+
 # The system's error codes, and their texts as Wine's message table words them.
 
 
@@ -177,6 +204,11 @@ def held_open(path, ready):
         ("copy", {"src": "{w}\\nope", "dst": "{w}\\x"}, "PATH_NOT_FOUND",
          "File not found. (os error 2)"),
         ("delete", {"path": "{w}\\nope"}, "PATH_NOT_FOUND", "File not found. (os error 2)"),
+        # A copy onto the same file is refused by the system before anything is truncated.
+        ("copy", {"src": "{w}\\f.txt", "dst": "{w}/./F.TXT"}, "EXECUTION_ERROR",
+         "uncategorized error: Sharing violation. (os error 32)"),
+        ("copy", {"src": "{w}\\d", "dst": "{w}\\e"}, "PERMISSION_DENIED",
+         "Access denied. (os error 5)"),
     ],
 )
 def test_system_errors(cdir, op, args, code, message):
@@ -184,6 +216,8 @@ def test_system_errors(cdir, op, args, code, message):
     make(unix, "d/", "f.txt")
     args = {k: v.format(w=win) if isinstance(v, str) else v for k, v in args.items()}
     assert failed(fs(op, **args), code) == message
+    with open(os.path.join(unix, "f.txt")) as f:
+        assert f.read() == "f.txt"
 
 
 def test_move_to_another_drive(cdir, tmp_path):
