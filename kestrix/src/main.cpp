@@ -175,6 +175,10 @@ Answer serve(const std::vector<std::string>& args, RunState& state) {
 // so that building it cannot fail for want of memory in turn.
 constexpr size_t kReserve = 256 * 1024;
 
+struct FreeBlock {
+  void operator()(void* block) const { std::free(block); }
+};
+
 // The out-of-memory envelope for a process that cannot get even the reserve: written
 // from the stack, before the command line is read, so like the two early errors it
 // carries the empty trace text and a duration of practically zero.
@@ -198,7 +202,7 @@ int respond(int argc, char** argv) {
   // Without the reserve the runtime may lack even the memory to raise an allocation
   // failure, which would end the process without an answer. Taken from malloc, since even
   // a non-throwing new raises and catches such a failure inside.
-  std::unique_ptr<void, decltype(&std::free)> reserve(std::malloc(kReserve), &std::free);
+  std::unique_ptr<void, FreeBlock> reserve(std::malloc(kReserve));
   if (!reserve) return answer_without_memory();
   RunState state;
   std::string line;

@@ -7,7 +7,7 @@ import stat
 
 import pytest
 
-from conftest import KESTRIX, PLATFORM, display_path, params, run_kestrix
+from conftest import KESTRIX, PLATFORM, display_path, params, run_kestrix, sanitized_build
 
 # System texts and path rules that differ by platform.
 EXPECT = {
@@ -617,6 +617,8 @@ def test_refused_access(locked_dir, op, extra):
 
 
 def run_limited(limit, *args):
+    if sanitized_build():
+        pytest.skip("a sanitizer reserves more address space than the cap")
     return run_kestrix("--as=%d" % limit, KESTRIX, *args, exe="prlimit")
 
 
