@@ -98,7 +98,16 @@ rng = random.Random(8)
 maslow = [rng.random() for _ in range(6)]
 rows = [[rng.random() for _ in range(6)] for _ in range(1_000_000)]
 
-def pure(maslow, rows):
+def loop(maslow, rows):
+    scores = []
+    for row in rows:
+        score = 0.0
+        for i in range(6):
+            score += maslow[i] * row[i]
+        scores.append(score)
+    return scores
+
+def unrolled(maslow, rows):
     m0, m1, m2, m3, m4, m5 = maslow
     return [m0 * r[0] + m1 * r[1] + m2 * r[2] + m3 * r[3] + m4 * r[4] + m5 * r[5] for r in rows]
 
@@ -106,7 +115,8 @@ def with_numpy(maslow, rows):
     return (np.asarray(rows, dtype=np.float64) @ np.asarray(maslow, dtype=np.float64)).tolist()
 
 candidates = {"morvane": lambda: morvane.compute_all_scores(maslow, rows),
-              "python": lambda: pure(maslow, rows),
+              "loop": lambda: loop(maslow, rows),
+              "unrolled": lambda: unrolled(maslow, rows),
               "numpy": lambda: with_numpy(maslow, rows)}
 reference = candidates["morvane"]()
 for name, f in candidates.items():
@@ -353,7 +363,10 @@ class Bench:
         medians = json.loads(self.output(
             [PYTHON, "-c", SCORING_SCRIPT, self.args.morvane_dir, str(self.runs(7))]))
         pair = "scoring: `compute_all_scores`, 1,000,000 rows (in-process)"
-        self.row(pair, medians["morvane"], "pure-Python loop", medians["python"], 0.1)
+        self.row(pair, medians["morvane"], "pure-Python loop (a loop over the six weights)",
+                 medians["loop"], 0.1)
+        self.row(pair, medians["morvane"], "pure Python, unrolled list comprehension",
+                 medians["unrolled"])
         self.row(pair, medians["morvane"], "numpy, converting the lists", medians["numpy"], 1.0)
 
     def table(self):
