@@ -38,10 +38,16 @@ std::optional<IoError> refuse_nul(std::string_view path) {
   return std::nullopt;
 }
 
-IoError os_error(DWORD code) { return IoError::os(static_cast<int32_t>(code)); }
-IoError last_error() { return os_error(GetLastError()); }
+IoError os_error(DWORD code) {
+  return IoError::os(static_cast<int32_t>(code));
+}
+IoError last_error() {
+  return os_error(GetLastError());
+}
 
-std::wstring call_path(std::string_view path) { return api_path(wide_from_exact(path)); }
+std::wstring call_path(std::string_view path) {
+  return api_path(wide_from_exact(path));
+}
 
 bool starts_with(std::wstring_view text, std::wstring_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -87,7 +93,9 @@ FileTime file_time(const FILETIME& time) {
   return static_cast<FileTime>(ticks);
 }
 
-uint64_t joined_size(DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; }
+uint64_t joined_size(DWORD high, DWORD low) {
+  return (static_cast<uint64_t>(high) << 32) | low;
+}
 
 bool is_name_surrogate(DWORD attributes, DWORD tag) {
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (tag & kNameSurrogate) != 0;
@@ -154,7 +162,9 @@ DWORD with_retries(Removal removal) {
   }
 }
 
-bool vanished(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+bool vanished(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
 
 }  // namespace
 
@@ -236,7 +246,9 @@ std::string entry_path(std::string_view directory, std::string_view name) {
 
 namespace {
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c) {
+  return c == '\\' || c == '/';
+}
 
 // The length of path's prefix and root together: a drive ("C:"), a UNC share
 // ("\\server\share"), a verbatim or device form ("\\?\C:", "\\?\UNC\server\share",
@@ -285,12 +297,14 @@ std::optional<std::string> parent_path(std::string_view path) {
   return std::string(path.substr(0, cut));
 }
 
-std::string path_text(std::string_view exact) { return utf8_from_exact(exact); }
+std::string path_text(std::string_view exact) {
+  return utf8_from_exact(exact);
+}
 
 IoResult<std::string> read_file(std::string_view path) {
   if (auto refused = refuse_nul(path)) return *refused;
-  Handle file(CreateFileW(call_path(path).c_str(), GENERIC_READ, kShareAll, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(CreateFileW(call_path(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return last_error();
   size_t expected = 0;
   LARGE_INTEGER size;
@@ -325,8 +339,8 @@ IoResult<std::string> read_file(std::string_view path) {
 IoResult<Done> write_file(std::string_view path, std::string_view bytes) {
   if (auto refused = refuse_nul(path)) return *refused;
   // Opened, then truncated: CREATE_ALWAYS would refuse an existing hidden file.
-  Handle file(CreateFileW(call_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(CreateFileW(call_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return last_error();
   if (!SetEndOfFile(file.get())) return last_error();
   while (!bytes.empty()) {
@@ -351,8 +365,8 @@ IoResult<Metadata> metadata(std::string_view path) {
     // opened even without access rights; its directory entry still has the facts.
     if (code != ERROR_SHARING_VIOLATION) return os_error(code);
     WIN32_FIND_DATAW d;
-    HANDLE find = FindFirstFileExW(wide.c_str(), FindExInfoBasic, &d, FindExSearchNameMatch,
-                                   nullptr, 0);
+    HANDLE find =
+        FindFirstFileExW(wide.c_str(), FindExInfoBasic, &d, FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE) return os_error(code);
     FindClose(find);
     if (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return os_error(code);
@@ -365,8 +379,8 @@ IoResult<Metadata> metadata(std::string_view path) {
   }
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file.get(), &info)) return last_error();
-  DWORD tag = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? reparse_tag_of(file.get())
-                                                                      : 0;
+  DWORD tag =
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? reparse_tag_of(file.get()) : 0;
   Metadata m;
   m.creation_time = file_time(info.ftCreationTime);
   m.last_write_time = file_time(info.ftLastWriteTime);
@@ -525,8 +539,7 @@ namespace {
 // The rename that replaces the destination with POSIX semantics, on the opened source:
 // 0, or the system's code for its refusal.
 DWORD rename_posix(const std::wstring& from, const std::wstring& to) {
-  Handle source(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr,
-                            OPEN_EXISTING,
+  Handle source(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!source.valid()) return GetLastError();
   std::wstring target = extended_path(to);

@@ -1,6 +1,9 @@
+// winsock2.h must come before windows.h, which would bring in the older winsock.h.
+// clang-format off
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
+#include <ws2tcpip.h>
+// clang-format on
 
 #include <charconv>
 #include <cstring>
@@ -85,8 +88,8 @@ std::optional<std::string> env_var(std::string_view name) {
   for (;;) {
     // An empty value also returns 0, so only a fresh last error tells absence apart.
     SetLastError(ERROR_SUCCESS);
-    DWORD n = GetEnvironmentVariableW(wide_name.c_str(), value.data(),
-                                      static_cast<DWORD>(value.size()));
+    DWORD n =
+        GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) {
       if (GetLastError() != ERROR_SUCCESS) return std::nullopt;
       value.clear();

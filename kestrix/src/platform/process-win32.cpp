@@ -13,10 +13,16 @@ namespace {
 
 constexpr DWORD kChunk = 64 * 1024;
 
-HANDLE as_handle(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
-NativeHandle as_native(HANDLE handle) { return reinterpret_cast<NativeHandle>(handle); }
+HANDLE as_handle(NativeHandle handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+NativeHandle as_native(HANDLE handle) {
+  return reinterpret_cast<NativeHandle>(handle);
+}
 
-IoError last_error() { return IoError::os(static_cast<int32_t>(GetLastError())); }
+IoError last_error() {
+  return IoError::os(static_cast<int32_t>(GetLastError()));
+}
 
 bool starts_with(std::wstring_view text, std::wstring_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -170,8 +176,7 @@ std::optional<IoError> PipeReader::read(char* buffer, size_t size, size_t& count
   DWORD want = static_cast<DWORD>(std::min<size_t>(size, kChunk));
   DWORD got = 0;
   HANDLE pipe = as_handle(handle_);
-  if (!ReadFile(pipe, buffer, want, nullptr, &overlapped) &&
-      GetLastError() != ERROR_IO_PENDING) {
+  if (!ReadFile(pipe, buffer, want, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING) {
     if (GetLastError() == ERROR_BROKEN_PIPE) return std::nullopt;
     return last_error();
   }
@@ -281,9 +286,9 @@ std::variant<ChildProcess, IoError> spawn_child(const SpawnRequest& request) {
 
   PROCESS_INFORMATION info{};
   BOOL created = CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                CREATE_UNICODE_ENVIRONMENT, nullptr,
-                                cwd ? cwd->c_str() : nullptr, &startup, &info);
-  IoError start_error = created ? IoError::bare(ErrorKind::other) : last_error();
+                                CREATE_UNICODE_ENVIRONMENT, nullptr, cwd ? cwd->c_str() : nullptr,
+                                &startup, &info);
+  DWORD start_code = created ? ERROR_SUCCESS : GetLastError();
   // The child has its copies; ours must go so that readers see the end of data as soon as
   // the child and whatever it started have closed theirs.
   close_handle(out_write);
@@ -291,7 +296,7 @@ std::variant<ChildProcess, IoError> spawn_child(const SpawnRequest& request) {
   close_handle(null_input);
   if (!created) {
     close_all();
-    return start_error;
+    return IoError::os(static_cast<int32_t>(start_code));
   }
   CloseHandle(info.hThread);
   return ChildProcess(as_native(info.hProcess), PipeReader(as_native(out_read)),
@@ -337,8 +342,7 @@ std::optional<IoError> read_both(PipeReader& out, PipeReader& err, std::string& 
       ResetEvent(s.event.get());
       s.overlapped = OVERLAPPED{};
       s.overlapped.hEvent = s.event.get();
-      if (ReadFile(as_handle(s.pipe->native()), s.buffer.get(), kChunk, nullptr,
-                   &s.overlapped) ||
+      if (ReadFile(as_handle(s.pipe->native()), s.buffer.get(), kChunk, nullptr, &s.overlapped) ||
           GetLastError() == ERROR_IO_PENDING) {
         s.pending = true;
       } else if (GetLastError() == ERROR_BROKEN_PIPE) {
@@ -366,8 +370,8 @@ std::optional<IoError> read_both(PipeReader& out, PipeReader& err, std::string& 
     }
     Stream& ready = *waiting[waited - WAIT_OBJECT_0];
     DWORD got = 0;
-    BOOL done = GetOverlappedResult(as_handle(ready.pipe->native()), &ready.overlapped, &got,
-                                    FALSE);
+    BOOL done =
+        GetOverlappedResult(as_handle(ready.pipe->native()), &ready.overlapped, &got, FALSE);
     ready.pending = false;
     if (!done) {
       if (GetLastError() == ERROR_BROKEN_PIPE) {
@@ -435,8 +439,9 @@ bool entry_exists(const std::string& path) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
   // A link counts only when its target is there.
-  HANDLE target = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE target =
+      CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (target == INVALID_HANDLE_VALUE) return false;
   CloseHandle(target);
   return true;

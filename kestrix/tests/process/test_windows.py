@@ -297,6 +297,19 @@ def test_command_line_that_cmd_receives(recording, command, line):
     assert recorded(folder, "cmd") == [line]
 
 
+@pytest.mark.parametrize(
+    "command",
+    ['echo "a b" c\\', 'say \\"q\\" & x', "dir C:\\", 'a"b c"d\\\\', "", "\t tab \\\\"],
+)
+def test_child_splits_the_command_line_back(tmp_path, command):
+    # A child that splits its command line by the usual rules gets exactly "/C" and the
+    # command back (the fixture's arguments pass through the ANSI code page, so ASCII only).
+    exe = kestrix_beside(str(tmp_path), "cmd")
+    ok(run_kestrix("exec", "run", "--params", params({"command": command}), exe=exe))
+    with open(tmp_path / "cmd.args", encoding="utf-8") as f:
+        assert f.read() == "--\n/C\n" + command + "\n"
+
+
 def test_command_lines_of_the_system_programs(recording):
     exe, folder = recording
     run_kestrix("proc", "detail", "--params", params({"pid": 4242}), exe=exe)
