@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -126,8 +127,12 @@ std::vector<Task> all_tasks() {
   std::sort(pids.begin(), pids.end());
   std::vector<Task> tasks;
   for (uint64_t pid : pids) {
-    // A process that ended since the directory was read is simply not listed.
-    if (std::optional<Task> task = read_task(pid)) tasks.push_back(*task);
+    // A process that ended since the directory was read is simply not listed; its files
+    // may then read back empty or cut short, which must not end the whole listing.
+    try {
+      if (std::optional<Task> task = read_task(pid)) tasks.push_back(*task);
+    } catch (const std::exception&) {
+    }
   }
   return tasks;
 }
