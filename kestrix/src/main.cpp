@@ -172,10 +172,8 @@ Answer serve(const std::vector<std::string>& args, RunState& state) {
 }
 
 // Memory held back from the run and given up before the out-of-memory envelope is built,
-// so that building it cannot fail for want of memory in turn. More than the runtime needs
-// to raise an exception, and less than the size that malloc maps on its own: unmapping
-// would cost every run more than the rest of its exit.
-constexpr size_t kReserve = 96 * 1024;
+// so that building it cannot fail for want of memory in turn.
+constexpr size_t kReserve = 256 * 1024;
 
 struct FreeBlock {
   void operator()(void* block) const { std::free(block); }
