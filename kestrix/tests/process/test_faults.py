@@ -121,12 +121,13 @@ def test_full_output_device(args, exit_code):
 # memory running out, at every step
 
 
-def run_capped(limit, args):
-    """Runs kestrix with its address space capped at limit bytes; None when the capped
-    process could not even be loaded (the loader's own failure, before kestrix runs)."""
+def run_capped(limit, args, may_fail_to_start=False):
+    """Runs kestrix with its address space capped at limit bytes. With may_fail_to_start,
+    gives None for a process that ended without a word on standard output, as one does
+    under a cap too small for the program to be loaded and started at all."""
     proc = subprocess.run(["prlimit", f"--as={limit}", KESTRIX, *args], capture_output=True,
                           stdin=subprocess.DEVNULL, timeout=120)
-    if proc.returncode == 127 and proc.stdout == b"":
+    if may_fail_to_start and proc.stdout == b"" and proc.returncode not in (0, 1, 2):
         return None
     return envelope_of(proc)
 
@@ -137,7 +138,7 @@ def smallest_start(args):
     assert run_capped(high, args) is not None
     while high - low > 64 << 10:
         middle = (low + high) // 2
-        if run_capped(middle, args) is None:
+        if run_capped(middle, args, may_fail_to_start=True) is None:
             low = middle
         else:
             high = middle
@@ -145,12 +146,14 @@ def smallest_start(args):
 
 
 def sweep(args, span, step, judge):
-    """Runs args under every cap from just below the smallest workable one up through span
-    and hands each answer to judge; returns the outcomes met, in order."""
-    start = smallest_start(args) - 4 * step
+    """Runs args under every cap from a little below the smallest one that starts the
+    program up through span, and hands each answer to judge (from the smallest cap that
+    starts it on, every run must answer); returns the outcomes met, in order."""
+    first = smallest_start(args)
+    start = first - 4 * step
     outcomes = []
     for limit in range(start, start + span, step):
-        run = run_capped(limit, args)
+        run = run_capped(limit, args, may_fail_to_start=limit < first)
         if run is None:
             continue
         outcome = judge(run)
