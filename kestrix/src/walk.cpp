@@ -29,9 +29,10 @@ void walk_from(platform::DirectoryReader root, std::string_view directory, Entry
   std::vector<Level> stack;
   stack.push_back({std::move(root), std::string(directory), platform::path_text(directory), depth});
   platform::DirectoryEntry entry;
+  bool details = output.wants_details();
   while (!stack.empty()) {
     Level& level = stack.back();
-    if (!level.reader.next(entry)) {
+    if (!(details ? level.reader.next(entry) : level.reader.next_name(entry))) {
       stack.pop_back();
       continue;
     }
@@ -80,6 +81,7 @@ class EntryPaths final : public EntryOutput {
   void record(std::string, std::string path, uint64_t, uint64_t) override {
     paths.emplace_back(std::move(path));
   }
+  bool wants_details() const override { return false; }
   Array paths;
 };
 

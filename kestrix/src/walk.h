@@ -17,6 +17,9 @@ class EntryOutput {
   /// size in bytes and its last-write time in whole seconds since 1970.
   virtual void record(std::string name, std::string path, uint64_t size, uint64_t mtime) = 0;
 
+  /// Whether the records need their sizes and times; without, they may carry 0 for both.
+  virtual bool wants_details() const { return true; }
+
  protected:
   ~EntryOutput() = default;
 };

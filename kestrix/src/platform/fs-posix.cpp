@@ -133,8 +133,10 @@ std::optional<DirectoryReader> DirectoryReader::open_child(std::string_view entr
   return DirectoryReader(std::move(stream));
 }
 
-bool DirectoryReader::next(DirectoryEntry& entry) {
-  Stream& s = *stream_;
+namespace {
+
+// The next entry of s; with details, its size and time too, which take one query each.
+bool next_entry(DirectoryReader::Stream& s, DirectoryEntry& entry, bool details) {
   while (!s.ended) {
     errno = 0;
     struct dirent* d = readdir(s.dir);
@@ -143,6 +145,14 @@ bool DirectoryReader::next(DirectoryEntry& entry) {
       break;
     }
     if (is_dot_or_dot_dot(d->d_name)) continue;
+    if (!details && d->d_type != DT_UNKNOWN) {
+      entry.is_directory = d->d_type == DT_DIR;
+      entry.is_link = d->d_type == DT_LNK;
+      entry.size = 0;
+      entry.last_write_time = 0;
+      entry.name.assign(d->d_name);
+      return true;
+    }
     struct stat st;
     if (fstatat(dirfd(s.dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       entry.is_directory = S_ISDIR(st.st_mode);
@@ -163,6 +173,14 @@ bool DirectoryReader::next(DirectoryEntry& entry) {
     return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool DirectoryReader::next(DirectoryEntry& entry) { return next_entry(*stream_, entry, true); }
+
+bool DirectoryReader::next_name(DirectoryEntry& entry) {
+  return next_entry(*stream_, entry, false);
 }
 
 std::string entry_path(std::string_view directory, std::string_view name) {

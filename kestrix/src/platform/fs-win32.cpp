@@ -208,6 +208,9 @@ std::optional<DirectoryReader> DirectoryReader::open_child(std::string_view,
   return open(joined_path);
 }
 
+// The enumeration delivers sizes and times along with the names.
+bool DirectoryReader::next_name(DirectoryEntry& entry) { return next(entry); }
+
 bool DirectoryReader::next(DirectoryEntry& entry) {
   Stream& s = *stream_;
   while (!s.ended) {

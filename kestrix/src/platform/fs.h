@@ -93,6 +93,10 @@ class DirectoryReader {
   /// fetched, after which the enumeration stays ended.
   bool next(DirectoryEntry& entry);
 
+  /// As next, but size and last_write_time may be left 0 where the enumeration does not
+  /// deliver them itself (POSIX), which spares a query per entry when only names count.
+  bool next_name(DirectoryEntry& entry);
+
   DirectoryReader(DirectoryReader&&) noexcept;
   DirectoryReader& operator=(DirectoryReader&&) noexcept;
   ~DirectoryReader();
