@@ -1,6 +1,7 @@
 // Text rules shared by the command line, child output, file names and name filters.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,9 @@ namespace kestrix {
 
 /// bytes read as UTF-8, each maximal ill-formed subpart replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+/// Appends the UTF-8 form of the code point cp to out.
+void append_utf8(uint32_t cp, std::string& out);
 
 /// Whether bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);

@@ -52,24 +52,6 @@ std::vector<uint32_t> code_points(std::string_view text) {
   return cps;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Whether the first character that is not case-ignorable, walking from cps[i] in steps of
 // step, is cased. A character that is both counts as case-ignorable and is skipped, as
 // ICU's root locale does.
@@ -97,13 +79,13 @@ std::string lower_case(std::string_view text) {
     if (cp < 0x80) {
       out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp);
     } else if (cp == kCapitalSigma) {
-      append_utf8(out, is_final_sigma(cps, i) ? kFinalSigma : kSmallSigma);
+      append_utf8(is_final_sigma(cps, i) ? kFinalSigma : kSmallSigma, out);
     } else if (const unicode::LowerMapping* m = mapping_of(cp)) {
       for (uint32_t to : m->to) {
-        if (to != 0) append_utf8(out, to);
+        if (to != 0) append_utf8(to, out);
       }
     } else {
-      append_utf8(out, cp);
+      append_utf8(cp, out);
     }
   }
   return out;
