@@ -15,7 +15,7 @@ mkdir -p "$build/artifacts"
 "$cxx" -std=c++20 -O1 -g -Wall -Wextra -Werror \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
   -I"$root/kestrix/src" \
-  "$root/kestrix/tests/fuzz/json_fuzz.cpp" "$root/kestrix/src/json.cpp" \
+  "$root/kestrix/tests/fuzz/json_fuzz.cpp" "$root/kestrix/src/json.cpp" "$root/kestrix/src/text.cpp" \
   -o "$build/json_fuzz"
 
 work="$(mktemp -d)"
