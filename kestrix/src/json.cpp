@@ -523,8 +523,17 @@ void write_json(const Value& value, std::string& out) {
       out += '}';
       break;
     }
+    case Value::Type::written: {
+      const std::string& text = value.as_written()->text;
+      constexpr size_t kSlack = 4096;  // for the rest of the envelope, as write_string
+      if (out.size() + text.size() > out.capacity()) out.reserve(out.size() + text.size() + kSlack);
+      out += text;
+      break;
+    }
   }
 }
+
+void write_json_string(std::string_view s, std::string& out) { write_string(s, out); }
 
 std::string to_json(const Value& value) {
   std::string out;

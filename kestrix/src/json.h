@@ -17,9 +17,16 @@ using Array = std::vector<Value>;
 // std::string orders by unsigned bytes, a prefix first: the order in which keys are printed.
 using Object = std::map<std::string, Value, std::less<>>;
 
+/// JSON text already in its written form, copied to the output as it stands. For large
+/// results whose value tree would cost many times the memory of their text.
+struct WrittenJson {
+  std::string text;
+  bool operator==(const WrittenJson&) const = default;
+};
+
 class Value {
  public:
-  enum class Type { null, boolean, uint, sint, real, string, array, object };
+  enum class Type { null, boolean, uint, sint, real, string, array, object, written };
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -35,6 +42,7 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
+  Value(WrittenJson w) : v_(std::move(w)) {}
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_null() const { return type() == Type::null; }
@@ -47,6 +55,7 @@ class Value {
   const std::string* as_string() const { return std::get_if<std::string>(&v_); }
   const Array* as_array() const { return std::get_if<Array>(&v_); }
   const Object* as_object() const { return std::get_if<Object>(&v_); }
+  const WrittenJson* as_written() const { return std::get_if<WrittenJson>(&v_); }
   Object* as_object() { return std::get_if<Object>(&v_); }
   Array* as_array() { return std::get_if<Array>(&v_); }
 
@@ -56,7 +65,9 @@ class Value {
   bool operator==(const Value& other) const = default;
 
  private:
-  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
+  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object,
+               WrittenJson>
+      v_;
 };
 
 /// Result of reading a JSON text: the value, or the reader's error text
@@ -71,6 +82,9 @@ JsonRead parse_json(std::string_view text);
 
 /// Appends the compact text form of value to out.
 void write_json(const Value& value, std::string& out);
+
+/// Appends s as a JSON string: quoted, with the writer's escapes.
+void write_json_string(std::string_view s, std::string& out);
 
 /// The compact text form of value.
 std::string to_json(const Value& value);

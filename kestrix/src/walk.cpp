@@ -1,5 +1,6 @@
 #include "walk.h"
 
+#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -42,44 +43,58 @@ void walk_from(platform::DirectoryReader root, std::string_view directory, Entry
 
     bool enter =
         entry.is_directory && !entry.is_link && (!depth_limit || level.depth + 1 <= *depth_limit);
-    if (!enter) {
-      output.record(std::move(name), std::move(path), entry.size,
-                    file_time_secs(entry.last_write_time));
-      continue;
-    }
-    // The join of the texts equals the text of the join (the separator ends any invalid
-    // sequence), so the reported path doubles as the level's text path.
-    std::string text_path = path;
-    output.record(std::move(name), std::move(path), entry.size,
-                  file_time_secs(entry.last_write_time));
+    output.record(name, path, entry.size, file_time_secs(entry.last_write_time));
+    if (!enter) continue;
     std::string exact = platform::entry_path(level.exact_path, entry.name);
     std::optional<platform::DirectoryReader> child = level.reader.open_child(entry.name, exact);
     if (!child) continue;
     uint64_t child_depth = level.depth + 1;
-    // push_back may move the levels: level is not used after it.
-    stack.push_back({std::move(*child), std::move(exact), std::move(text_path), child_depth});
+    // The join of the texts equals the text of the join (the separator ends any invalid
+    // sequence), so the reported path doubles as the level's text path. push_back may move
+    // the levels: level is not used after it.
+    stack.push_back({std::move(*child), std::move(exact), std::move(path), child_depth});
   }
 }
 
-// Builds list's entry records as JSON values directly, without an intermediate copy.
-class EntryValues final : public EntryOutput {
+// Writes list's entry records straight as JSON text, the form the writer would give them
+// (keys in byte order): a value tree would take several times the memory of the text.
+class EntryText final : public EntryOutput {
  public:
-  void record(std::string name, std::string path, uint64_t size, uint64_t mtime) override {
-    Object object;
-    object.emplace_hint(object.end(), "mtime", Value(mtime));
-    object.emplace_hint(object.end(), "name", Value(std::move(name)));
-    object.emplace_hint(object.end(), "path", Value(std::move(path)));
-    object.emplace_hint(object.end(), "size", Value(size));
-    entries.emplace_back(std::move(object));
+  void record(std::string_view name, std::string_view path, uint64_t size,
+              uint64_t mtime) override {
+    text_ += count_ == 0 ? "{\"mtime\":" : ",{\"mtime\":";
+    append_number(mtime);
+    text_ += ",\"name\":";
+    write_json_string(name, text_);
+    text_ += ",\"path\":";
+    write_json_string(path, text_);
+    text_ += ",\"size\":";
+    append_number(size);
+    text_ += '}';
+    ++count_;
   }
-  Array entries;
+  uint64_t count() const { return count_; }
+  /// The records as one JSON array; leaves this output empty.
+  Value take_array() {
+    text_ += ']';
+    return Value(WrittenJson{std::exchange(text_, "[")});
+  }
+
+ private:
+  void append_number(uint64_t n) {
+    char digits[20];
+    char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    text_.append(digits, end);
+  }
+  std::string text_ = "[";
+  uint64_t count_ = 0;
 };
 
 // Keeps only the paths, which are all that search reports.
 class EntryPaths final : public EntryOutput {
  public:
-  void record(std::string, std::string path, uint64_t, uint64_t) override {
-    paths.emplace_back(std::move(path));
+  void record(std::string_view, std::string_view path, uint64_t, uint64_t) override {
+    paths.emplace_back(path);
   }
   bool wants_details() const override { return false; }
   Array paths;
@@ -107,7 +122,7 @@ Value fs_list(const Value& params) {
   std::optional<std::string_view> pattern = read_string(params, "pattern");
   bool recursive = read_bool(params, "recursive").value_or(false);
 
-  EntryValues output;
+  EntryText output;
   if (recursive) {
     walkdir_collect(path, pattern, output);
   } else if (std::optional<platform::DirectoryReader> dir = platform::DirectoryReader::open(path)) {
@@ -116,8 +131,8 @@ Value fs_list(const Value& params) {
   }
 
   Object data;
-  data.emplace("count", Value(uint64_t{output.entries.size()}));
-  data.emplace("entries", Value(std::move(output.entries)));
+  data.emplace("count", Value(output.count()));
+  data.emplace("entries", output.take_array());
   data.emplace("path", Value(display_path(path)));
   return Value(std::move(data));
 }

@@ -15,7 +15,8 @@ class EntryOutput {
  public:
   /// Takes one record: the entry's name and path as text (U+FFFD for invalid parts), its
   /// size in bytes and its last-write time in whole seconds since 1970.
-  virtual void record(std::string name, std::string path, uint64_t size, uint64_t mtime) = 0;
+  virtual void record(std::string_view name, std::string_view path, uint64_t size,
+                      uint64_t mtime) = 0;
 
   /// Whether the records need their sizes and times; without, they may carry 0 for both.
   virtual bool wants_details() const { return true; }

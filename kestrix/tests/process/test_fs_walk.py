@@ -165,6 +165,17 @@ def test_list_name_not_valid_utf8(tmp_path):
 
 
 @linux_only
+def test_list_names_that_need_escapes(tmp_path):
+    names = ['quote"d', "back\\slash", "new\nline", "tab\tand\x01", "\u00e9t\u00e9 \U0001F600"]
+    for name in names:
+        (tmp_path / name).write_text("x")
+    data = fs("list", path=str(tmp_path), recursive=True)
+    assert sorted(e["name"] for e in data["entries"]) == sorted(names)
+    assert sorted(e["path"] for e in data["entries"]) == sorted(
+        str(tmp_path / name) for name in names)
+
+
+@linux_only
 def test_list_sizes_and_times_from_the_enumeration(tmp_path):
     big = tmp_path / "big.bin"
     with open(big, "wb") as f:

@@ -125,5 +125,13 @@ TEST(JsonWriter, StringsAndOrder) {
   EXPECT_EQ(to_json(high), "{\"z\":2,\"\xC3\xA9\":1}");
 }
 
+TEST(JsonWriter, WrittenTextStandsAsItIs) {
+  Value v{Object{{"b", Value(WrittenJson{"[{\"x\":1},\"\\u0041\"]"})}, {"a", Value(true)}}};
+  EXPECT_EQ(to_json(v), "{\"a\":true,\"b\":[{\"x\":1},\"\\u0041\"]}");
+  std::string out;
+  write_json_string("q\"\n", out);
+  EXPECT_EQ(out, "\"q\\\"\\n\"");
+}
+
 }  // namespace
 }  // namespace kestrix
