@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -95,6 +96,16 @@ void prepare_process() {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  // Threads here only copy a pipe into a heap buffer. The default stack is the stack limit
+  // (8 MiB), which under a tight address-space cap is what stops a command from starting.
+  constexpr size_t kThreadStack = 256 * 1024;
+  pthread_attr_t attributes;
+  if (pthread_getattr_default_np(&attributes) == 0) {
+    if (pthread_attr_setstacksize(&attributes, kThreadStack) == 0) {
+      (void)pthread_setattr_default_np(&attributes);
+    }
+    pthread_attr_destroy(&attributes);
+  }
 }
 
 std::vector<std::string> command_line_arguments(int argc, char** argv) {

@@ -10,7 +10,7 @@
 namespace kestrix::platform {
 
 /// Readies the process before anything else runs: a closed standard handle is backed by
-/// the null device and a broken pipe raises no signal.
+/// the null device, a broken pipe raises no signal and threads get small stacks.
 void prepare_process();
 
 /// The program's arguments after its own name, as UTF-8 with U+FFFD for invalid sequences.
