@@ -47,15 +47,29 @@ IpAddress from_v6(const in6_addr& a) {
   return ip;
 }
 
-// "a.b.c.d:p" or "[v6]:p" read without a lookup; InetPtonW takes only the strict numeric
-// forms (no octal, no shortened IPv4, no zone).
+// Drops a numeric zone ("%3") from a bracketed IPv6 text: the address stands without it.
+// A zone that is not a decimal number fitting 32 bits leaves the text unread.
+std::optional<std::string_view> without_zone(std::string_view inner) {
+  size_t percent = inner.find('%');
+  if (percent == std::string_view::npos) return inner;
+  std::string_view zone = inner.substr(percent + 1);
+  uint32_t id = 0;
+  auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), id);
+  if (zone.empty() || ec != std::errc() || end != zone.data() + zone.size()) return std::nullopt;
+  return inner.substr(0, percent);
+}
+
+// "a.b.c.d:p", "[v6]:p" or "[v6%zone]:p" read without a lookup; InetPtonW takes only the strict numeric
+// forms (no octal, no shortened IPv4).
 std::optional<IpAddress> literal_socket_address(std::string_view text) {
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || !read_port(text.substr(colon + 1))) return std::nullopt;
   std::string_view host = text.substr(0, colon);
   if (host.find('\0') != std::string_view::npos) return std::nullopt;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    std::wstring inner = wide_from_utf8(host.substr(1, host.size() - 2));
+    std::optional<std::string_view> address = without_zone(host.substr(1, host.size() - 2));
+    if (!address) return std::nullopt;
+    std::wstring inner = wide_from_utf8(*address);
     in6_addr a6;
     if (InetPtonW(AF_INET6, inner.c_str(), &a6) == 1) return from_v6(a6);
     return std::nullopt;

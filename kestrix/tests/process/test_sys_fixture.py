@@ -262,6 +262,8 @@ def first_address(name):
         (b"  127.0.0.1 \n", "127.0.0.1", "127.0.0.1"),
         (b"::1\n", "::1", "::1"),
         (b"[::1]", "[::1]", "::1"),
+        (b"[fe80::1%7]", "[fe80::1%7]", "fe80::1"),  # the zone is not part of the address
+        (b"[fe80::1%x7]", "[fe80::1%x7]", None),
         (b"::ffff:127.0.0.1", "::ffff:127.0.0.1", "::ffff:127.0.0.1"),
         (b"no-such-host.invalid\r\n", "no-such-host.invalid", None),
         (b"127.0.0.1:80", "127.0.0.1:80", None),
