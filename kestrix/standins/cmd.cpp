@@ -14,7 +14,9 @@ int main(int argc, char** argv) {
   }
   char sh[] = "sh";
   char dash_c[] = "-c";
-  char* shell_argv[] = {sh, dash_c, argv[2], nullptr};
+  // "--" keeps a command that starts with "-" or "+" from being read as the shell's options.
+  char end_of_options[] = "--";
+  char* shell_argv[] = {sh, dash_c, end_of_options, argv[2], nullptr};
   execv("/bin/sh", shell_argv);
   std::fprintf(stderr, "cmd: cannot run /bin/sh: %s\n", std::strerror(errno));
   return 1;

@@ -176,13 +176,18 @@ std::optional<IoError> PipeReader::read(char* buffer, size_t size, size_t& count
   DWORD want = static_cast<DWORD>(std::min<size_t>(size, kChunk));
   DWORD got = 0;
   HANDLE pipe = as_handle(handle_);
-  if (!ReadFile(pipe, buffer, want, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING) {
-    if (GetLastError() == ERROR_BROKEN_PIPE) return std::nullopt;
-    return last_error();
-  }
-  if (!GetOverlappedResult(pipe, &overlapped, &got, TRUE)) {
-    if (GetLastError() == ERROR_BROKEN_PIPE) return std::nullopt;
-    return last_error();
+  // A writer's zero-byte WriteFile completes a read with nothing: only a broken pipe is the
+  // end, so such a read is issued again.
+  while (got == 0) {
+    if (!ReadFile(pipe, buffer, want, nullptr, &overlapped) &&
+        GetLastError() != ERROR_IO_PENDING) {
+      if (GetLastError() == ERROR_BROKEN_PIPE) return std::nullopt;
+      return last_error();
+    }
+    if (!GetOverlappedResult(pipe, &overlapped, &got, TRUE)) {
+      if (GetLastError() == ERROR_BROKEN_PIPE) return std::nullopt;
+      return last_error();
+    }
   }
   count = got;
   return std::nullopt;

@@ -96,6 +96,9 @@ void prepare_process() {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  // A caller that ignores SIGCHLD would leave it ignored here: the kernel would then reap
+  // the children itself and no exit status could be collected.
+  signal(SIGCHLD, SIG_DFL);
   // Threads here only copy a pipe into a heap buffer. The default stack is the stack limit
   // (8 MiB), which under a tight address-space cap is what stops a command from starting.
   constexpr size_t kThreadStack = 256 * 1024;

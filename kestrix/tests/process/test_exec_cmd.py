@@ -22,6 +22,12 @@ def test_runs_the_command_through_the_shell(slash):
     assert (proc.returncode, proc.stdout, proc.stderr) == (5, b"a\n", b"b\n")
 
 
+@pytest.mark.parametrize("command", ["-v; echo hi", "+x; echo hi", "--help; echo hi"])
+def test_command_starting_like_an_option_runs_as_a_command(command):
+    proc = run_cmd("/C", command)
+    assert proc.stdout == b"hi\n", proc.stderr
+
+
 def test_replaces_itself_with_the_shell():
     proc = subprocess.Popen(
         [CMD, "/C", "echo $$"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL

@@ -4,6 +4,7 @@ import json
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import time
 
@@ -82,6 +83,19 @@ def test_child_ended_by_signal_reports_minus_signal_number():
     run = exec_run({"command": "kill -9 $$"})
     assert run.code == 0
     assert run.data["returncode"] == -9
+
+
+@pytest.mark.skipif(PLATFORM != "linux", reason="POSIX signals")
+def test_exit_status_read_when_the_caller_ignores_sigchld():
+    # An ignored SIGCHLD is inherited through exec; left so, the kernel would reap cmd.
+    proc = subprocess.run(
+        [KESTRIX, "exec", "run", "--params", params({"command": "echo hi; exit 3"})],
+        capture_output=True, stdin=subprocess.DEVNULL, timeout=60,
+        preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+    envelope = json.loads(proc.stdout)
+    assert proc.returncode == 0, envelope
+    assert envelope["data"]["returncode"] == 3
+    assert envelope["data"]["stdout"] == "hi\n"
 
 
 def test_output_kept_byte_for_byte(tmp_path):
