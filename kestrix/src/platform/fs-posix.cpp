@@ -80,6 +80,23 @@ class Descriptor {
   int fd_;
 };
 
+// Opens path without waiting: a FIFO with no peer would otherwise stall the open (and the
+// run) for good; a write open then fails with "no such device or address" instead. The
+// descriptor blocks again once open.
+int open_at_once(std::string_view path, int flags, mode_t mode = 0) {
+  int fd = ::open(std::string(path).c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd >= 0) {
+    int status = fcntl(fd, F_GETFL);
+    if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+      int error = errno;
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+  }
+  return fd;
+}
+
 bool is_dot_or_dot_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -210,7 +227,7 @@ std::string path_text(std::string_view exact) {
 
 IoResult<std::string> read_file(std::string_view path) {
   if (auto refused = refuse_nul(path)) return *refused;
-  Descriptor fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  Descriptor fd(open_at_once(path, O_RDONLY));
   if (!fd.valid()) return last_error();
   struct stat st;
   size_t expected = 0;
@@ -243,8 +260,7 @@ IoResult<std::string> read_file(std::string_view path) {
 
 IoResult<Done> write_file(std::string_view path, std::string_view bytes) {
   if (auto refused = refuse_nul(path)) return *refused;
-  Descriptor fd(
-      ::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  Descriptor fd(open_at_once(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (!fd.valid()) return last_error();
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
@@ -348,6 +364,46 @@ DIR* open_removal_child(int parent, const char* name, int& error) {
 
 }  // namespace
 
+bool ends_in_dot_name(std::string_view path) {
+  std::string_view last = path.substr(path.rfind('/') + 1);
+  return last == "." || last == "..";
+}
+
+// path made absolute and with its "." and ".." parts resolved by the text alone, as a
+// Windows path is.
+IoResult<std::string> lexical_absolute(std::string_view path) {
+  std::string full;
+  if (path.empty() || path.front() != '/') {
+    std::vector<char> buffer(4096);
+    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+      if (errno != ERANGE) return last_error();
+      buffer.resize(buffer.size() * 2);
+    }
+    full = buffer.data();
+    full += '/';
+  }
+  full += path;
+  std::vector<std::string_view> parts;
+  std::string_view rest = full;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string normal;
+  for (std::string_view part : parts) {
+    normal += '/';
+    normal += part;
+  }
+  return normal.empty() ? std::string("/") : normal;
+}
+
 IoResult<Done> remove_tree(std::string_view path) {
   if (auto refused = refuse_nul(path)) return *refused;
   raise_descriptor_limit();
@@ -355,6 +411,13 @@ IoResult<Done> remove_tree(std::string_view path) {
   // itself and not the directory it points to.
   std::string root(path);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (ends_in_dot_name(root)) {
+    // "d/." or "d/s/..": the directory itself could not be removed by that name once
+    // emptied, so the tree is removed by the name the text stands for.
+    IoResult<std::string> named = lexical_absolute(root);
+    if (!named.ok()) return named.error();
+    root = std::move(named.value());
+  }
   auto open_root = [&root](int& error) -> DIR* {
     return open_removal_child(AT_FDCWD, root.c_str(), error);
   };
@@ -499,7 +562,7 @@ IoResult<Done> copy_file(std::string_view from, std::string_view to) {
   mode_t mode = src.st_mode & 0777;
   // Not truncated on open: when both names lead to one file, truncating would destroy the
   // very contents to be copied.
-  Descriptor out(::open(std::string(to).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, mode));
+  Descriptor out(open_at_once(to, O_WRONLY | O_CREAT, mode));
   if (!out.valid()) return last_error();
   struct stat dst;
   if (fstat(out.get(), &dst) != 0) return last_error();
@@ -507,8 +570,13 @@ IoResult<Done> copy_file(std::string_view from, std::string_view to) {
     return IoError::with_message(ErrorKind::invalid_input,
                                  "source and destination are the same file");
   }
-  if (S_ISREG(dst.st_mode) && ftruncate(out.get(), 0) != 0) return last_error();
-  if (fchmod(out.get(), mode) != 0) return last_error();
+  // Permission bits before truncation: a caller who may write the file but does not own it
+  // cannot change its mode, and must then find the old contents still there. A device or
+  // FIFO only receives the bytes; its own mode is left alone.
+  if (S_ISREG(dst.st_mode)) {
+    if (fchmod(out.get(), mode) != 0) return last_error();
+    if (ftruncate(out.get(), 0) != 0) return last_error();
+  }
   if (int e = copy_contents(in.get(), out.get(), static_cast<uint64_t>(src.st_size))) {
     return IoError::os(e);
   }

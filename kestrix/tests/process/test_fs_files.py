@@ -2,8 +2,13 @@
 mkdir, copy and move."""
 
 import hashlib
+import json
 import os
+import shutil
 import stat
+import subprocess
+import tempfile
+import time
 
 import pytest
 
@@ -299,6 +304,18 @@ def test_delete_tree_removes_links_without_following(tmp_path):
     assert (tmp_path / "outside.txt").read_text() == "o"
 
 
+@pytest.mark.parametrize("name", ["tree/.", "tree/sub/..", "tree/sub/../", "./tree/./sub/.."])
+def test_delete_tree_named_with_dot_parts(tmp_path, name):
+    (tmp_path / "tree" / "sub").mkdir(parents=True)
+    (tmp_path / "tree" / "sub" / "f").write_text("f")
+    (tmp_path / "tree" / "g").write_text("g")
+    (tmp_path / "keep").write_text("k")
+    data = ok(fs("delete", path=name, cwd=tmp_path))
+    assert data == {"deleted": True, "path": name}
+    assert not (tmp_path / "tree").exists()
+    assert (tmp_path / "keep").read_text() == "k"
+
+
 @linux_only
 def test_delete_dangling_link(tmp_path):
     os.symlink(tmp_path / "gone", tmp_path / "dangling")
@@ -502,6 +519,71 @@ def test_copy_fifo_is_refused_without_waiting(tmp_path):
     message = failed(fs("copy", src=str(tmp_path / "pipe"), dst=str(tmp_path / "e")),
                      "EXECUTION_ERROR")
     assert message == "invalid input parameter: the source is not a regular file"
+
+
+@linux_only
+@pytest.mark.parametrize("op", ["copy", "write"])
+def test_fifo_without_reader_is_an_error_at_once(tmp_path, op):
+    os.mkfifo(tmp_path / "pipe")
+    (tmp_path / "src").write_text("abc")
+    p = {"src": str(tmp_path / "src"), "dst": "pipe"} if op == "copy" else {"path": "pipe",
+                                                                            "content": "abc"}
+    message = failed(fs(op, cwd=tmp_path, **p), "EXECUTION_ERROR")
+    assert message == "uncategorized error: No such device or address (os error 6)"
+
+
+@linux_only
+def test_read_fifo_without_writer_is_empty(tmp_path):
+    os.mkfifo(tmp_path / "pipe")
+    assert ok(fs("read", path=str(tmp_path / "pipe")))["content"] == ""
+
+
+@linux_only
+def test_copy_onto_fifo_with_reader_leaves_its_mode(tmp_path):
+    os.mkfifo(tmp_path / "pipe")
+    (tmp_path / "pipe").chmod(0o666)
+    (tmp_path / "src").write_bytes(b"through the pipe")
+    (tmp_path / "src").chmod(0o400)
+    reader = subprocess.Popen(["cat", str(tmp_path / "pipe")], stdout=subprocess.PIPE)
+    try:
+        # The reader may not have opened its end yet: until it has, the copy is refused.
+        for _ in range(100):
+            run = fs("copy", src=str(tmp_path / "src"), dst=str(tmp_path / "pipe"))
+            if run.code == 0:
+                break
+            time.sleep(0.05)
+        assert run.code == 0, run.line
+        assert reader.communicate(timeout=30)[0] == b"through the pipe"
+    finally:
+        reader.kill()
+    assert stat.S_IMODE((tmp_path / "pipe").stat().st_mode) == 0o666
+
+
+@linux_only
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                    reason="runs the copy as another user")
+def test_copy_by_non_owner_keeps_the_destination():
+    folder = tempfile.mkdtemp()
+    try:
+        os.chmod(folder, 0o777)
+        dst = os.path.join(folder, "dst")
+        with open(dst, "w") as f:
+            f.write("original contents")
+        os.chmod(dst, 0o666)
+        src = os.path.join(folder, "src")
+        with open(src, "w") as f:
+            f.write("new")
+        proc = subprocess.run(
+            [KESTRIX, "fs", "copy", "--params", params({"src": src, "dst": dst})],
+            capture_output=True, stdin=subprocess.DEVNULL, timeout=60,
+            preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
+        envelope = json.loads(proc.stdout)
+        # Its mode cannot be copied by one who does not own it; the contents stay whole.
+        assert (proc.returncode, envelope["error"]["code"]) == (1, "PERMISSION_DENIED")
+        with open(dst) as f:
+            assert f.read() == "original contents"
+    finally:
+        shutil.rmtree(folder)
 
 
 @linux_only
