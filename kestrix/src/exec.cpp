@@ -180,7 +180,7 @@ Result<Value> run(const Value& params) {
     (void)child.terminate();
     (void)child.wait();
     if (reader_a) (void)join_reader(*reader_a, join_bound(Clock::now()));
-    return command_failed(IoError::os(e.code().value()).text());
+    return command_failed(platform::thread_start_error(e.code()).text());
   }
 
   std::optional<Clock::time_point> deadline = deadline_after(timeout);

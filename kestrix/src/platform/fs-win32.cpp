@@ -429,13 +429,15 @@ IoResult<Done> remove_file(std::string_view path) {
 
 namespace {
 
-// Deletes every file and link in directory and lists its plain subdirectories, which are
-// emptied and removed after it; a link to a directory goes as an entry, never entered.
+// Deletes every file and link in directory and lists its other subdirectories, which are
+// emptied and removed after it; a link to a directory (a name surrogate) goes as an entry,
+// never entered, while a directory that is a reparse point of another kind is emptied.
 std::optional<IoError> empty_directory(const std::wstring& directory,
                                        std::vector<std::wstring>& subdirectories) {
   struct Entry {
     std::wstring path;
     DWORD attributes;
+    DWORD reparse_tag;
   };
   std::vector<Entry> entries;
   WIN32_FIND_DATAW d;
@@ -454,7 +456,7 @@ std::optional<IoError> empty_directory(const std::wstring& directory,
   DWORD end_code = ERROR_NO_MORE_FILES;
   do {
     if (is_dot_or_dot_dot(d.cFileName)) continue;
-    entries.push_back({prefix + d.cFileName, d.dwFileAttributes});
+    entries.push_back({prefix + d.cFileName, d.dwFileAttributes, d.dwReserved0});
   } while (FindNextFileW(find, &d) || (end_code = GetLastError(), false));
   FindClose(find);
   if (end_code != ERROR_NO_MORE_FILES) return os_error(end_code);
@@ -463,7 +465,7 @@ std::optional<IoError> empty_directory(const std::wstring& directory,
     DWORD code = 0;
     if (!(entry.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       code = with_retries([&entry] { return delete_file_entry(entry.path); });
-    } else if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    } else if (is_name_surrogate(entry.attributes, entry.reparse_tag)) {
       code = with_retries([&entry] { return remove_directory_entry(entry.path); });
     } else {
       subdirectories.push_back(std::move(entry.path));

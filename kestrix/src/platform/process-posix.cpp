@@ -283,4 +283,6 @@ bool entry_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+IoError thread_start_error(const std::error_code& code) { return IoError::os(code.value()); }
+
 }  // namespace kestrix::platform

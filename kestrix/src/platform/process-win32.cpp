@@ -452,4 +452,10 @@ bool entry_exists(const std::string& path) {
   return true;
 }
 
+IoError thread_start_error(const std::error_code& code) {
+  if (code.category() == std::system_category()) return IoError::os(code.value());
+  // Out of resources (EAGAIN, ENOMEM): what CreateThread itself reports then.
+  return IoError::os(ERROR_NOT_ENOUGH_MEMORY);
+}
+
 }  // namespace kestrix::platform

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -128,5 +129,9 @@ std::string join_path(std::string_view dir, std::string_view name);
 
 /// Whether an entry (file or directory, links followed) exists at path.
 bool entry_exists(const std::string& path);
+
+/// The error of a thread that could not be started, as the system's own error: the C++
+/// runtime reports it as a C library code, which is not a Windows code.
+IoError thread_start_error(const std::error_code& code);
 
 }  // namespace kestrix::platform

@@ -66,12 +66,15 @@ std::string system_message(int32_t code) {
   }
   DWORD n = FormatMessageW(flags, module, looked_up, 0, buf, 2048, nullptr);
   if (n == 0) {
-    return "OS Error " + std::to_string(looked_up) + " (FormatMessageW() returned error " +
-           std::to_string(GetLastError()) + ")";
+    // Codes are written signed, as in the error text around this message.
+    return "OS Error " + std::to_string(static_cast<int32_t>(looked_up)) +
+           " (FormatMessageW() returned error " + std::to_string(static_cast<int32_t>(GetLastError())) +
+           ")";
   }
   std::optional<std::string> text = utf8_from_wide_strict(std::wstring_view(buf, n));
   if (!text) {
-    return "OS Error " + std::to_string(looked_up) + " (FormatMessageW() returned invalid UTF-16)";
+    return "OS Error " + std::to_string(static_cast<int32_t>(looked_up)) +
+           " (FormatMessageW() returned invalid UTF-16)";
   }
   while (!text->empty() && (text->back() == ' ' || text->back() == '\t' ||
                             text->back() == '\n' || text->back() == '\r' ||

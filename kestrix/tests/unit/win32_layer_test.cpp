@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "platform/fs.h"
+#include "platform/io_error.h"
+#include "platform/process.h"
 #include "platform/win32-text.h"
 
 namespace {
@@ -154,7 +157,20 @@ void long_paths() {
 
 }  // namespace
 
+void messages() {
+  using kestrix::system_message;
+  // A code with no message anywhere: the fallback text writes it signed, as the error text does.
+  const std::string prefix = "OS Error -536870911 (FormatMessageW() returned error ";
+  expect_eq("fallback names the code signed", system_message(-536870911).substr(0, prefix.size()),
+            prefix);
+  auto busy = std::make_error_code(std::errc::resource_unavailable_try_again);
+  expect_eq("thread start failure as a Windows code",
+            kestrix::platform::thread_start_error(busy).text(),
+            system_message(8) + " (os error 8)");
+}
+
 int main() {
+  messages();
   conversions();
   joins();
   parents();
