@@ -176,11 +176,16 @@ Result<Value> run(const Value& params) {
   try {
     reader_a = start_reader(std::move(child.stdout_pipe()));
     reader_b = start_reader(std::move(child.stderr_pipe()));
-  } catch (const std::system_error& e) {
+  } catch (...) {
+    // No reader, or only one: cmd must not run on unwatched, whatever stopped the start.
     (void)child.terminate();
     (void)child.wait();
     if (reader_a) (void)join_reader(*reader_a, join_bound(Clock::now()));
-    return command_failed(platform::thread_start_error(e.code()).text());
+    try {
+      throw;
+    } catch (const std::system_error& e) {
+      return command_failed(platform::thread_start_error(e.code()).text());
+    }
   }
 
   std::optional<Clock::time_point> deadline = deadline_after(timeout);

@@ -179,8 +179,8 @@ struct FreeBlock {
   void operator()(void* block) const { std::free(block); }
 };
 
-// The out-of-memory envelope for a process that cannot get even the reserve: written
-// from the stack, before the command line is read, so like the two early errors it
+// The out-of-memory envelope for a process that cannot get even the reserve, or whose
+// fallback line does not fit in what the reserve gave back: written from the stack, before the command line is read, so like the two early errors it
 // carries the empty trace text and a duration of practically zero.
 int answer_without_memory() {
   char stamp[160];
@@ -222,9 +222,16 @@ int respond(int argc, char** argv) {
   if (exit_code == -1) {
     std::string().swap(line);
     reserve.reset();
-    line = to_json(err_contract("EXECUTION_ERROR", "out of memory: out of memory",
-                                state.trace_id, state.start, true));
-    line += '\n';
+    try {
+      line = to_json(err_contract("EXECUTION_ERROR", "out of memory: out of memory",
+                                  state.trace_id, state.start, true));
+      line += '\n';
+    } catch (const std::bad_alloc&) {
+      // A long trace text can need more than the reserve gave back.
+      return answer_without_memory();
+    } catch (const std::length_error&) {
+      return answer_without_memory();
+    }
     exit_code = 1;
   }
   switch (platform::write_stdout(line)) {

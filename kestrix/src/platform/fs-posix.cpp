@@ -97,6 +97,28 @@ int open_at_once(std::string_view path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// Whether fd is one of this process's own standard streams under another name
+// ("/dev/stdout", "/proc/self/fd/0"). Bytes written to its output or error would come
+// around the answer line; reading a pipe of its own would wait on this very process.
+// Terminals and devices such as the null device do neither, nor does reading a file.
+bool is_own_stream(int fd, bool writing) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISCHR(st.st_mode)) return false;
+  if (!writing && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return false;
+  for (int stream = writing ? 1 : 0; stream <= 2; ++stream) {
+    struct stat own;
+    if (fstat(stream, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+IoError own_stream_refused() {
+  return IoError::with_message(ErrorKind::invalid_input,
+                               "the path names a standard stream of this process");
+}
+
 bool is_dot_or_dot_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -229,6 +251,7 @@ IoResult<std::string> read_file(std::string_view path) {
   if (auto refused = refuse_nul(path)) return *refused;
   Descriptor fd(open_at_once(path, O_RDONLY));
   if (!fd.valid()) return last_error();
+  if (is_own_stream(fd.get(), false)) return own_stream_refused();
   struct stat st;
   size_t expected = 0;
   if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -260,8 +283,14 @@ IoResult<std::string> read_file(std::string_view path) {
 
 IoResult<Done> write_file(std::string_view path, std::string_view bytes) {
   if (auto refused = refuse_nul(path)) return *refused;
-  Descriptor fd(open_at_once(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  // Truncated only once known not to be this process's own output.
+  Descriptor fd(open_at_once(path, O_WRONLY | O_CREAT, 0666));
   if (!fd.valid()) return last_error();
+  if (is_own_stream(fd.get(), true)) return own_stream_refused();
+  struct stat st;
+  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd.get(), 0) != 0) {
+    return last_error();
+  }
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
@@ -570,6 +599,7 @@ IoResult<Done> copy_file(std::string_view from, std::string_view to) {
     return IoError::with_message(ErrorKind::invalid_input,
                                  "source and destination are the same file");
   }
+  if (is_own_stream(out.get(), true)) return own_stream_refused();
   // Permission bits before truncation: a caller who may write the file but does not own it
   // cannot change its mode, and must then find the old contents still there. A device or
   // FIFO only receives the bytes; its own mode is left alone.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "process.h"
 
@@ -158,12 +159,13 @@ std::variant<ChildProcess, IoError> spawn_child(const SpawnRequest& request) {
     rc = posix_spawnattr_init(&setup.attr);
     if (rc == 0) setup.attr_ready = true;
   }
-  // kestrix ignores SIGPIPE for itself; an ignored signal would survive exec, so the
-  // child gets the default back, and an empty signal mask.
+  // kestrix ignores SIGPIPE and SIGXFSZ for itself; an ignored signal would survive exec,
+  // so the child gets the defaults back, and an empty signal mask.
   sigset_t defaults;
   sigset_t mask;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   sigemptyset(&mask);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &mask);
@@ -198,7 +200,9 @@ std::optional<IoError> read_both(PipeReader& out, PipeReader& err, std::string& 
   PipeReader* pipes[2] = {&out, &err};
   std::string* sinks[2] = {&out_bytes, &err_bytes};
   std::optional<IoError> failure;
-  char buffer[kChunk];
+  // On the heap: the caller's stack limit may be smaller than one chunk.
+  std::vector<char> chunk(kChunk);
+  char* buffer = chunk.data();
   while (!failure && (out.is_open() || err.is_open())) {
     pollfd fds[2];
     int index[2];

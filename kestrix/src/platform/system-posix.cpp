@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -96,6 +97,9 @@ void prepare_process() {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit a write then fails with "file too large" instead of ending the
+  // process with a half-written file and no answer.
+  signal(SIGXFSZ, SIG_IGN);
   // A caller that ignores SIGCHLD would leave it ignored here: the kernel would then reap
   // the children itself and no exit status could be collected.
   signal(SIGCHLD, SIG_DFL);
@@ -122,7 +126,14 @@ WriteOutcome write_stdout(std::string_view text) {
     ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno == EBADF ? WriteOutcome::no_output : WriteOutcome::failed;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A descriptor left non-blocking by the caller: wait for room, then go on.
+        pollfd room{STDOUT_FILENO, POLLOUT, 0};
+        if (poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      // A closed descriptor was backed by the null device at start, so EBADF here is one
+      // open for reading only: the line was not delivered.
+      return WriteOutcome::failed;
     }
     text.remove_prefix(static_cast<size_t>(n));
   }

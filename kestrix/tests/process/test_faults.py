@@ -118,6 +118,86 @@ def test_full_output_device(args, exit_code):
     assert proc.stderr == b""
 
 
+@linux_only
+def test_non_blocking_output_still_gets_the_whole_line(tmp_path):
+    source = tmp_path / "m.txt"
+    source.write_text("x" * 1000000)  # far more than a pipe holds
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    proc = subprocess.Popen([KESTRIX, "fs", "read", "--params", params({"path": str(source)})],
+                            stdout=write_end, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    os.close(write_end)
+    threading.Event().wait(0.5)  # the pipe fills before anyone reads
+    with os.fdopen(read_end, "rb") as reader:
+        line = reader.read()
+    assert proc.wait(timeout=60) == 0
+    assert line.count(b"\n") == 1 and json.loads(line)["data"]["size_bytes"] == 1000000
+
+
+@linux_only
+def test_output_open_for_reading_only_is_not_a_success():
+    with open("/dev/null", "rb") as read_only:
+        proc = subprocess.run([KESTRIX, "sys", "env", "--params", '{"key":"HOME"}'],
+                              stdout=read_only, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                              timeout=60)
+    assert proc.returncode == 1
+    assert proc.stderr == b""
+
+
+@linux_only
+@pytest.mark.parametrize(
+    "args",
+    [["fs", "copy", "--params", params({"src": "small.txt", "dst": "/dev/stdout"})],
+     ["fs", "copy", "--params", params({"src": "small.txt", "dst": "/proc/self/fd/2"})],
+     ["fs", "write", "--params", params({"path": "/dev/stdout", "content": "injected\n"})],
+     ["fs", "read", "--params", params({"path": "/dev/stdout"})],
+     ["fs", "read", "--params", params({"path": "/dev/stdin"})]],
+)
+def test_paths_naming_the_runs_own_streams_are_refused(tmp_path, args):
+    (tmp_path / "small.txt").write_text("abc\n")
+    # Written there, bytes would come before the line; read, the pipe would wait on kestrix.
+    proc = subprocess.run([KESTRIX, *args], capture_output=True, stdin=subprocess.PIPE,
+                          cwd=tmp_path, timeout=60)
+    run = envelope_of(proc)
+    assert run.code == 1 and run.stderr == b""
+    assert run.error["message"] == ("invalid input parameter: "
+                                    "the path names a standard stream of this process")
+
+
+@linux_only
+def test_standard_input_that_is_a_file_can_be_read(tmp_path):
+    (tmp_path / "in.txt").write_text("given\n")
+    with open(tmp_path / "in.txt", "rb") as given:
+        proc = subprocess.run([KESTRIX, "fs", "read", "--params", params({"path": "/dev/stdin"})],
+                              stdin=given, capture_output=True, timeout=60)
+    assert envelope_of(proc).data["content"] == "given\n"
+
+
+# limits of file size and stack
+
+
+@linux_only
+@pytest.mark.parametrize("op", ["write", "copy"])
+def test_file_size_limit_is_an_error_envelope(tmp_path, op):
+    (tmp_path / "src").write_text("a" * 5000)
+    p = ({"path": "out", "content": "a" * 5000} if op == "write" else
+         {"src": "src", "dst": "out"})
+    proc = subprocess.run(["prlimit", "--fsize=1000", KESTRIX, "fs", op, "--params", params(p)],
+                          capture_output=True, stdin=subprocess.DEVNULL, cwd=tmp_path, timeout=60)
+    run = envelope_of(proc)
+    assert run.code == 1 and run.stderr == b""
+    assert run.error == {"code": "EXECUTION_ERROR", "retryable": True,
+                         "message": "file too large: File too large (os error 27)"}
+
+
+@linux_only
+def test_small_stack_limit(tmp_path):
+    for args in (["proc", "list"], ["sys", "net"]):
+        proc = subprocess.run(["prlimit", "--stack=65536", KESTRIX, *args], capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=60)
+        assert envelope_of(proc).code == 0
+
+
 # memory running out, at every step
 
 
