@@ -47,18 +47,6 @@ IpAddress from_v6(const in6_addr& a) {
   return ip;
 }
 
-// Drops a numeric zone ("%3") from a bracketed IPv6 text: the address stands without it.
-// A zone that is not a decimal number fitting 32 bits leaves the text unread.
-std::optional<std::string_view> without_zone(std::string_view inner) {
-  size_t percent = inner.find('%');
-  if (percent == std::string_view::npos) return inner;
-  std::string_view zone = inner.substr(percent + 1);
-  uint32_t id = 0;
-  auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), id);
-  if (zone.empty() || ec != std::errc() || end != zone.data() + zone.size()) return std::nullopt;
-  return inner.substr(0, percent);
-}
-
 // "a.b.c.d:p", "[v6]:p" or "[v6%zone]:p" read without a lookup; inet_pton takes only the strict numeric
 // forms (no octal, no shortened IPv4).
 std::optional<IpAddress> literal_socket_address(std::string_view text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,9 +45,22 @@ struct IpAddress {
 
 /// The addresses that text of the form host ":" port stands for, in the resolver's order:
 /// the address itself when text is already an IP address with a port ("a.b.c.d:p" or
-/// "[v6]:p"), else the stream-socket addresses of any family that the system's resolver
+/// "[v6]:p", a numeric zone dropped), else the stream-socket addresses of any family that the system's resolver
 /// finds for the part before the last ":". Empty when the port is not a number from 0 to
 /// 65535, the host holds U+0000, or nothing resolves. Never fails otherwise.
 std::vector<IpAddress> resolve_socket_addresses(std::string_view text);
+
+/// Drops a numeric zone ("%3") from a bracketed IPv6 text: the address stands without it.
+/// A zone that is not a decimal number fitting 32 bits leaves the text unread. Both layers
+/// read literal addresses with it.
+inline std::optional<std::string_view> without_zone(std::string_view inner) {
+  size_t percent = inner.find('%');
+  if (percent == std::string_view::npos) return inner;
+  std::string_view zone = inner.substr(percent + 1);
+  uint32_t id = 0;
+  auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), id);
+  if (zone.empty() || ec != std::errc() || end != zone.data() + zone.size()) return std::nullopt;
+  return inner.substr(0, percent);
+}
 
 }  // namespace kestrix::platform
