@@ -1,3 +1,4 @@
+// Linux only: statx and copy_file_range.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
