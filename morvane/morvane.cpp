@@ -208,6 +208,9 @@ static PyModuleDef morvanemodule = {
     nullptr,
 };
 
+// The module's one exported symbol, declared as every function with external linkage is.
+PyMODINIT_FUNC PyInit_morvane(void);
+
 PyMODINIT_FUNC PyInit_morvane(void) {
   return PyModule_Create2(&morvanemodule, PYTHON_ABI_VERSION);
 }

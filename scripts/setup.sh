@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
-  libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
+  libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-format-14
   libssl-dev libicu-dev unicode-data
   python3 python3-dev python3-pytest
   util-linux procps hostname

@@ -1,3 +1,4 @@
+// Linux with glibc only: MADV_HUGEPAGE and malloc's M_TOP_PAD.
 // The program's allocation policy on POSIX hosts: memory asks for transparent huge pages,
 // both large blocks (a file's bytes, a child's output, the envelope line built from them)
 // and the heap that holds the many small ones (the records of a large walk). Faulting such

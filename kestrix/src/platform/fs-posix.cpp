@@ -1,3 +1,4 @@
+// Linux only: statx and copy_file_range.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -391,8 +392,6 @@ DIR* open_removal_child(int parent, const char* name, int& error) {
   return dir;
 }
 
-}  // namespace
-
 bool ends_in_dot_name(std::string_view path) {
   std::string_view last = path.substr(path.rfind('/') + 1);
   return last == "." || last == "..";
@@ -432,6 +431,8 @@ IoResult<std::string> lexical_absolute(std::string_view path) {
   }
   return normal.empty() ? std::string("/") : normal;
 }
+
+}  // namespace
 
 IoResult<Done> remove_tree(std::string_view path) {
   if (auto refused = refuse_nul(path)) return *refused;

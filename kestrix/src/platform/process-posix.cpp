@@ -1,3 +1,4 @@
+// Linux with glibc only: the _np spawn actions (closefrom, chdir) and /proc/self/exe.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>

@@ -1,3 +1,4 @@
+// Linux with glibc only: pthread_getattr_default_np and pthread_setattr_default_np.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>

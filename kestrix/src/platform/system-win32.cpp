@@ -1,5 +1,8 @@
+// shellapi.h needs the types of windows.h before it.
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
 
 #include "../text.h"
 #include "io_error.h"

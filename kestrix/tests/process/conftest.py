@@ -90,6 +90,24 @@ def params(obj):
     return json.dumps(obj, ensure_ascii=False)
 
 
+def ok(run):
+    """The data of a successful run; fails the test with the line otherwise."""
+    assert run.code == 0, run.line
+    return run.data
+
+
+def failed(run, code):
+    """The message of a run that failed with the error code given (exit code 1)."""
+    assert run.code == 1, run.line
+    assert run.error["code"] == code, run.line
+    return run.error["message"]
+
+
+def fs(op, cwd=None, **p):
+    """Runs fs op with the keyword arguments as its parameters."""
+    return run_kestrix("fs", op, "--params", params(p), cwd=cwd)
+
+
 def kestrix_beside(folder, *programs):
     """Copies kestrix into folder with the scripted_child fixture beside it under each name
     in programs (".exe" added for the Windows build), and returns the copy's path; the
@@ -103,6 +121,33 @@ def kestrix_beside(folder, *programs):
     for name in programs:
         shutil.copy2(fixture, os.path.join(folder, name + suffix))
     return exe
+
+
+# Marks a case that needs a program to be missing: on Windows the lookup finds the system's own.
+SYSTEM_PROGRAMS_FOUND = pytest.mark.skipif(
+    PLATFORM == "windows", reason="the Windows system directory, which the lookup searches, holds the program"
+)
+
+
+def script(folder, name, stdout=b"", stderr=b"", exit_code=0):
+    """Sets what the scripted_child copy called name in folder prints and exits with."""
+    (folder / f"{name}.stdout").write_bytes(stdout)
+    (folder / f"{name}.stderr").write_bytes(stderr)
+    (folder / f"{name}.exit").write_text(str(exit_code))
+
+
+def recorded_args(folder, name):
+    """The argument lists of every run of the scripted program name, in order."""
+    path = folder / f"{name}.args"
+    if not path.exists():
+        return []
+    runs = []
+    for line in path.read_bytes().decode("utf-8").split("\n")[:-1]:
+        if line == "--":
+            runs.append([])
+        else:
+            runs[-1].append(line)
+    return runs
 
 
 def display_path(path):

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from conftest import KESTRIX, PLATFORM, display_path, params, run_kestrix, sanitized_build
+from conftest import (KESTRIX, PLATFORM, display_path, failed, fs, ok, params, run_kestrix,
+                      sanitized_build)
 
 # System texts and path rules that differ by platform.
 EXPECT = {
@@ -37,21 +38,6 @@ EXPECT = {
 }[PLATFORM]
 
 linux_only = pytest.mark.skipif(PLATFORM != "linux", reason="POSIX file-system behaviour")
-
-
-def fs(op, cwd=None, **p):
-    return run_kestrix("fs", op, "--params", params(p), cwd=cwd)
-
-
-def ok(run):
-    assert run.code == 0, run.line
-    return run.data
-
-
-def failed(run, code):
-    assert run.code == 1, run.line
-    assert run.error["code"] == code, run.line
-    return run.error["message"]
 
 
 def real(path):

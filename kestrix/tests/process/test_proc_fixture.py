@@ -5,12 +5,8 @@ import os
 
 import pytest
 
-from conftest import PLATFORM, kestrix_beside, params, run_kestrix
-
-SYSTEM_PROGRAMS_FOUND = pytest.mark.skipif(
-    PLATFORM == "windows", reason="the Windows system directory, which the lookup searches, holds the program"
-)
-
+from conftest import (SYSTEM_PROGRAMS_FOUND, kestrix_beside, ok, params, recorded_args, run_kestrix,
+                      script)
 
 EXAMPLE = (
     b'"app.exe","4242","Console","1","10,000 K"\r\n'
@@ -40,31 +36,6 @@ FIRST_200 = [{"name": f"p{i}.exe", "pid": i} for i in range(1, 201)]
 def tasklist(tmp_path):
     """A kestrix copy beside a scripted tasklist and taskkill; returns (exe, folder)."""
     return kestrix_beside(str(tmp_path), "tasklist", "taskkill"), tmp_path
-
-
-def script(folder, name, stdout=b"", stderr=b"", exit_code=0):
-    (folder / f"{name}.stdout").write_bytes(stdout)
-    (folder / f"{name}.stderr").write_bytes(stderr)
-    (folder / f"{name}.exit").write_text(str(exit_code))
-
-
-def recorded_args(folder, name):
-    """The argument lists of every run of the scripted program name, in order."""
-    path = folder / f"{name}.args"
-    if not path.exists():
-        return []
-    runs = []
-    for line in path.read_bytes().decode("utf-8").split("\n")[:-1]:
-        if line == "--":
-            runs.append([])
-        else:
-            runs[-1].append(line)
-    return runs
-
-
-def ok(run):
-    assert run.code == 0, run.line
-    return run.data
 
 
 def test_list_reads_the_example_lines(tasklist):

@@ -10,6 +10,7 @@ import subprocess
 
 import pytest
 
+import conftest
 from conftest import KESTRIX, PLATFORM, params, run_kestrix
 
 pytestmark = pytest.mark.skipif(
@@ -36,9 +37,8 @@ def sleeper(tmp_path):
 
 
 def ok(*args):
-    run = run_kestrix("proc", *args)
-    assert run.code == 0, run.line
-    return run.data
+    """The data of the proc operation that args name, which must succeed."""
+    return conftest.ok(run_kestrix("proc", *args))
 
 
 def test_list_search_detail_and_kill_of_a_started_process(sleeper):

@@ -6,12 +6,8 @@ import socket
 
 import pytest
 
-from conftest import PLATFORM, kestrix_beside, params, run_kestrix
-
-SYSTEM_PROGRAMS_FOUND = pytest.mark.skipif(
-    PLATFORM == "windows", reason="the Windows system directory, which the lookup searches, holds the program"
-)
-
+from conftest import (PLATFORM, SYSTEM_PROGRAMS_FOUND, failed, kestrix_beside, ok, params,
+                      recorded_args, run_kestrix, script)
 
 PREFIX = "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; "
 UPTIME = PREFIX + (
@@ -40,36 +36,6 @@ EOF_MESSAGE = "EOF while parsing a value at line 1 column 0"
 def host(tmp_path):
     """A kestrix copy beside a scripted powershell and hostname; returns (exe, folder)."""
     return kestrix_beside(str(tmp_path), "powershell", "hostname"), tmp_path
-
-
-def script(folder, name, stdout=b"", stderr=b"", exit_code=0):
-    (folder / f"{name}.stdout").write_bytes(stdout)
-    (folder / f"{name}.stderr").write_bytes(stderr)
-    (folder / f"{name}.exit").write_text(str(exit_code))
-
-
-def recorded_args(folder, name):
-    path = folder / f"{name}.args"
-    if not path.exists():
-        return []
-    runs = []
-    for line in path.read_bytes().decode("utf-8").split("\n")[:-1]:
-        if line == "--":
-            runs.append([])
-        else:
-            runs[-1].append(line)
-    return runs
-
-
-def ok(run):
-    assert run.code == 0, run.line
-    return run.data
-
-
-def failed(run):
-    assert run.code == 1, run.line
-    assert run.error["code"] == "COMMAND_FAILED" and run.error["retryable"] is False
-    return run.error["message"]
 
 
 def test_each_probe_sends_its_script_after_the_encoding_prefix(host):
@@ -168,7 +134,7 @@ def test_mem_reads_the_json_figures(host, answer, total, available, used, percen
 def test_an_answer_that_is_not_one_json_document_fails(host, op, answer, message):
     exe, folder = host
     script(folder, "powershell", answer)
-    assert failed(run_kestrix("sys", op, exe=exe)) == message
+    assert failed(run_kestrix("sys", op, exe=exe), "COMMAND_FAILED") == message
 
 
 @pytest.mark.parametrize(
@@ -227,7 +193,7 @@ def test_disk_figures(host, answer, free, total, used, percent):
 def test_powershell_failing_with_blank_output(host, op, stdout, stderr, message):
     exe, folder = host
     script(folder, "powershell", stdout, stderr, 1)
-    assert failed(run_kestrix("sys", op, exe=exe)) == message
+    assert failed(run_kestrix("sys", op, exe=exe), "COMMAND_FAILED") == message
     assert recorded_args(folder, "hostname") == []
 
 
@@ -244,7 +210,7 @@ def test_without_powershell_every_probe_fails(tmp_path, op):
     empty = tmp_path / "empty"
     empty.mkdir()
     run = run_kestrix("sys", op, exe=exe, env=dict(os.environ, PATH=str(empty)))
-    assert failed(run) == "program not found"
+    assert failed(run, "COMMAND_FAILED") == "program not found"
     assert recorded_args(tmp_path, "hostname") == []
 
 
@@ -311,7 +277,7 @@ def test_all_gathers_the_five_parts_in_order(host):
 def test_all_stops_at_the_first_failing_part(host):
     exe, folder = host
     script(folder, "powershell", b"oops")
-    assert failed(run_kestrix("sys", "all", exe=exe)) == "expected value at line 1 column 1"
+    assert failed(run_kestrix("sys", "all", exe=exe), "COMMAND_FAILED") == "expected value at line 1 column 1"
     # cpu reads "oops" as no integer; mem fails, and nothing after it runs.
     assert recorded_args(folder, "powershell") == [["-NoProfile", "-Command", PREFIX + s] for s in [CPU, MEM]]
     assert recorded_args(folder, "hostname") == []

@@ -8,6 +8,7 @@ import subprocess
 
 import pytest
 
+import conftest
 from conftest import KESTRIX, PLATFORM, params, run_kestrix
 
 pytestmark = pytest.mark.skipif(
@@ -24,9 +25,8 @@ UPTIME = (
 
 
 def ok(*args):
-    run = run_kestrix("sys", *args)
-    assert run.code == 0, run.line
-    return run.data
+    """The data of the sys operation that args name, which must succeed."""
+    return conftest.ok(run_kestrix("sys", *args))
 
 
 def meminfo_bytes(key):

@@ -11,7 +11,7 @@ import uuid
 
 import pytest
 
-from conftest import KESTRIX, PLATFORM, WRAPPER, kestrix_beside, params, run_kestrix
+from conftest import KESTRIX, PLATFORM, WRAPPER, failed, fs, kestrix_beside, ok, params, run_kestrix
 
 pytestmark = pytest.mark.skipif(PLATFORM != "windows", reason="cases of the Windows build")
 
@@ -21,21 +21,6 @@ WINEPREFIX = os.environ.get("WINEPREFIX", "")
 
 def fixture(name):
     return os.path.join(FIXTURES, name + ".exe")
-
-
-def ok(run):
-    assert run.code == 0, run.line
-    return run.data
-
-
-def failed(run, code):
-    assert run.code == 1, run.line
-    assert run.error["code"] == code, run.line
-    return run.error["message"]
-
-
-def fs(op, cwd=None, **p):
-    return run_kestrix("fs", op, "--params", params(p), cwd=cwd)
 
 
 @pytest.fixture

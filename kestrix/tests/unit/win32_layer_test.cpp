@@ -155,8 +155,6 @@ void long_paths() {
   expect_eq("long relative path made absolute", relative.substr(0, 4), std::wstring(L"\\\\?\\"));
 }
 
-}  // namespace
-
 void messages() {
   using kestrix::system_message;
   // A code with no message anywhere: the fallback text writes it signed, as the error text does.
@@ -168,6 +166,8 @@ void messages() {
             kestrix::platform::thread_start_error(busy).text(),
             system_message(8) + " (os error 8)");
 }
+
+}  // namespace
 
 int main() {
   messages();
