@@ -237,13 +237,24 @@ def test_a_non_zero_exit_with_output_still_answers(host):
     assert ok(run_kestrix("sys", "cpu", exe=exe))["load_percent"] == 42
 
 
-@SYSTEM_PROGRAMS_FOUND
+def run_with_path(exe, path, *args):
+    """Runs the kestrix copy exe with PATH set to path alone. Wine takes PATH from its
+    registry, so there a launcher sets it inside the Windows process."""
+    if PLATFORM == "windows":
+        windows_exe = "Z:" + os.path.realpath(exe).replace("/", "\\")
+        env = dict(os.environ, KX_LAUNCH_PATH="Z:" + os.path.realpath(path).replace("/", "\\"))
+        launcher = os.path.join(os.environ.get("KESTRIX_FIXTURES", ""), "env_launcher.exe")
+        return run_kestrix(windows_exe, *args, exe=launcher, env=env)
+    return run_kestrix(*args, exe=exe, env=dict(os.environ, PATH=str(path)))
+
+
+# Under Wine, powershell is found through PATH alone, not in the system or Windows directory.
 @pytest.mark.parametrize("op", ["uptime", "cpu", "mem", "disk", "all"])
 def test_without_powershell_every_probe_fails(tmp_path, op):
     exe = kestrix_beside(str(tmp_path), "hostname")
     empty = tmp_path / "empty"
     empty.mkdir()
-    run = run_kestrix("sys", op, exe=exe, env=dict(os.environ, PATH=str(empty)))
+    run = run_with_path(exe, empty, "sys", op)
     assert failed(run) == "program not found"
     assert recorded_args(tmp_path, "hostname") == []
 
