@@ -1,7 +1,7 @@
 """Cases of the Windows build alone, run against kestrix.exe under Wine: extended-length
-display paths, the drive-designator join, the system's error codes and texts, the command
-lines that children receive, long paths, the UTF-16 environment and Wine's own hostname and
-taskkill."""
+display paths, the drive-designator join, names that end in a dot or a space, the system's
+error codes and texts, the command lines that children receive, commands through Wine's
+cmd, long paths, the UTF-16 environment and Wine's own hostname and taskkill."""
 
 import os
 import shutil
