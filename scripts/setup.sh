@@ -11,8 +11,9 @@ packages=(
   util-linux procps hostname
 )
 if [ "${KX_SETUP_WINDOWS:-1}" = 1 ]; then
-  # wine64 only recommends wine, which holds the wine, wineboot and wineserver commands.
-  packages+=(g++-mingw-w64-x86-64 wine64 wine)
+  # wine64 only recommends wine, which holds the wine, wineboot and wineserver commands;
+  # googletest holds the sources that the Windows build compiles its unit tests against.
+  packages+=(g++-mingw-w64-x86-64 wine64 wine googletest)
 fi
 if [ "${KX_SETUP_BENCH:-0}" = 1 ]; then
   packages+=(hyperfine python3-numpy python3-psutil)

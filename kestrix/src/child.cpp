@@ -40,31 +40,6 @@ std::variant<ChildOutput, IoError> run_to_end(const ChildCommand& command) {
   return output;
 }
 
-void append_argument(std::string& line, std::string_view arg) {
-  bool enclose = arg.empty() || arg.find_first_of(" \t") != std::string_view::npos;
-  if (enclose) line += '"';
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      line.append(2 * backslashes + 1, '\\');
-    } else {
-      line.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    line += c;
-  }
-  if (enclose) {
-    line.append(2 * backslashes, '\\');
-    line += '"';
-  } else {
-    line.append(backslashes, '\\');
-  }
-}
-
 }  // namespace
 
 std::variant<std::string, IoError> find_program(std::string_view program) {
@@ -78,7 +53,8 @@ std::variant<std::string, IoError> find_program(std::string_view program) {
 
 std::variant<platform::ChildProcess, IoError> start_child(std::string_view program,
                                                           const std::vector<std::string>& args,
-                                                          const std::optional<std::string>& cwd) {
+                                                          const std::optional<std::string>& cwd,
+                                                          platform::ArgumentRule rule) {
   auto found = find_program(program);
   if (auto* error = std::get_if<IoError>(&found)) return std::move(*error);
   bool nul = false;
@@ -87,20 +63,8 @@ std::variant<platform::ChildProcess, IoError> start_child(std::string_view progr
     return IoError::with_message(ErrorKind::invalid_input, "nul byte found in provided data");
   }
   platform::SpawnRequest request{std::move(std::get<std::string>(found)), std::string(program),
-                                 args, cwd};
+                                 args, cwd, rule};
   return platform::spawn_child(request);
-}
-
-std::string windows_command_line(std::string_view program, const std::vector<std::string>& args) {
-  std::string line;
-  line += '"';
-  line += program;
-  line += '"';
-  for (const std::string& arg : args) {
-    line += ' ';
-    append_argument(line, arg);
-  }
-  return line;
 }
 
 Result<std::string> run_capture(const ChildCommand& command) {

@@ -37,17 +37,13 @@ Result<std::string> ps_run(std::string_view script);
 std::variant<std::string, IoError> find_program(std::string_view program);
 
 /// Starts program, found by the program lookup, with args and an optional working
-/// directory, standard input from the null device and both outputs on new pipes. Fails
-/// with "program not found", "nul byte found in provided data" (U+0000 in an argument or
-/// the working directory) or the system's error.
+/// directory, standard input from the null device and both outputs on new pipes; rule
+/// says how a Windows command line carries args. Fails with "program not found", "nul
+/// byte found in provided data" (U+0000 in an argument or the working directory) or the
+/// system's error.
 std::variant<platform::ChildProcess, IoError> start_child(
     std::string_view program, const std::vector<std::string>& args,
-    const std::optional<std::string>& cwd = std::nullopt);
-
-/// The Windows command line for program and args: the program name in double quotes, then
-/// each argument after one space, quoted when empty or holding a space or tab, with
-/// backslashes doubled before a double quote (which gets one more) and before a closing
-/// quote, so that the child splits it back into exactly args.
-std::string windows_command_line(std::string_view program, const std::vector<std::string>& args);
+    const std::optional<std::string>& cwd = std::nullopt,
+    platform::ArgumentRule rule = platform::ArgumentRule::standard);
 
 }  // namespace kestrix

@@ -167,7 +167,8 @@ Result<Value> run(const Value& params) {
   std::optional<std::string> cwd;
   if (auto text = read_string(params, "cwd")) cwd = std::string(*text);
 
-  auto started = start_child("cmd", {"/C", std::string(*command)}, cwd);
+  auto started =
+      start_child("cmd", {"/C", std::string(*command)}, cwd, platform::ArgumentRule::interpreter);
   if (auto* error = std::get_if<IoError>(&started)) return command_failed(error->text());
   platform::ChildProcess& child = std::get<platform::ChildProcess>(started);
 

@@ -177,10 +177,42 @@ struct DirectoryReader::Stream {
   }
   HANDLE find = INVALID_HANDLE_VALUE;
   WIN32_FIND_DATAW data{};
+  // The directory in its extended-length form, onto which the subdirectories are joined.
+  std::wstring directory;
   // FindFirstFileExW delivers the first entry with the open.
   bool pending = false;
   bool ended = false;
 };
+
+namespace {
+
+// dir and name joined by one "\" unless dir ends in a separator already.
+std::wstring joined(std::wstring dir, std::wstring_view name) {
+  if (dir.empty() || (dir.back() != L'\\' && dir.back() != L'/')) dir += L'\\';
+  dir += name;
+  return dir;
+}
+
+// Enumerates directory, which is in its extended-length form: the classic path rules would
+// drop a trailing dot or space from every component and so read another directory, or
+// none, for an entry named that way.
+std::unique_ptr<DirectoryReader::Stream> open_stream(std::wstring directory) {
+  auto stream = std::make_unique<DirectoryReader::Stream>();
+  std::wstring pattern = joined(directory, L"*");
+  stream->directory = std::move(directory);
+  stream->find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &stream->data,
+                                  FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (stream->find == INVALID_HANDLE_VALUE) {
+    // A directory without even "." and ".." (a drive's empty root) matches nothing.
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) return nullptr;
+    stream->ended = true;
+  } else {
+    stream->pending = true;
+  }
+  return stream;
+}
+
+}  // namespace
 
 DirectoryReader::DirectoryReader(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
 DirectoryReader::DirectoryReader(DirectoryReader&&) noexcept = default;
@@ -189,23 +221,17 @@ DirectoryReader::~DirectoryReader() = default;
 
 std::optional<DirectoryReader> DirectoryReader::open(std::string_view path) {
   if (path.empty() || refuse_nul(path)) return std::nullopt;
-  auto stream = std::make_unique<Stream>();
-  std::wstring pattern = call_path(entry_path(path, "*"));
-  stream->find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &stream->data,
-                                  FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (stream->find == INVALID_HANDLE_VALUE) {
-    // A directory without even "." and ".." (a drive's empty root) matches nothing.
-    if (GetLastError() != ERROR_FILE_NOT_FOUND) return std::nullopt;
-    stream->ended = true;
-  } else {
-    stream->pending = true;
-  }
+  auto stream = open_stream(extended_path(wide_from_exact(path)));
+  if (!stream) return std::nullopt;
   return DirectoryReader(std::move(stream));
 }
 
-std::optional<DirectoryReader> DirectoryReader::open_child(std::string_view,
-                                                           std::string_view joined_path) const {
-  return open(joined_path);
+std::optional<DirectoryReader> DirectoryReader::open_child(std::string_view entry_name,
+                                                           std::string_view) const {
+  if (refuse_nul(entry_name)) return std::nullopt;
+  auto stream = open_stream(joined(stream_->directory, wide_from_exact(entry_name)));
+  if (!stream) return std::nullopt;
+  return DirectoryReader(std::move(stream));
 }
 
 // The enumeration delivers sizes and times along with the names.

@@ -10,7 +10,9 @@
 //   the soft descriptor limit is raised to the hard one for them.
 // - Win32: "\" joins unless the directory text ends in "\" or "/" or is a drive designator
 //   alone; long paths get the extended-length prefix inside the layer only (never in a
-//   text handed back, except the canonical path, which is the "\\?\" form); remove_file
+//   text handed back, except the canonical path, which is the "\\?\" form); enumeration
+//   always reads through the extended-length form of the directory's absolute path, so
+//   names that end in a dot or a space are read exactly; remove_file
 //   retries once ignoring the read-only attribute after code 5 and reports the first
 //   refusal; remove_tree retries codes 32 and 145 up to 50 times in all, yielding between
 //   attempts, and fails with 267 on a non-directory; rename_path retries with POSIX

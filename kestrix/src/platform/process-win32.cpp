@@ -3,8 +3,8 @@
 #include <atomic>
 #include <memory>
 
-#include "../child.h"
 #include "process.h"
+#include "win32-command-line.h"
 #include "win32-text.h"
 
 namespace kestrix::platform {
@@ -285,7 +285,8 @@ std::variant<ChildProcess, IoError> spawn_child(const SpawnRequest& request) {
   startup.hStdError = err_write;
 
   std::wstring application = api_path(wide_from_exact(request.path));
-  std::wstring command_line = wide_from_utf8(windows_command_line(request.program, request.args));
+  std::wstring command_line =
+      wide_from_utf8(windows_command_line(request.program, request.args, request.rule));
   std::optional<std::wstring> cwd;
   if (request.cwd) cwd = working_directory(*request.cwd);
 

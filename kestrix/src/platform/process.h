@@ -47,14 +47,24 @@ class PipeReader {
   NativeHandle handle_ = kNoHandle;
 };
 
+/// How a Windows child's command line carries the arguments. standard: each argument by
+/// the usual quoting rule, so that the child splits the line back into exactly the
+/// arguments. interpreter: every argument but the last by that rule, then the last one
+/// verbatim inside one pair of double quotes, which is how the command interpreter takes
+/// the rest of its line after /C. POSIX children receive the arguments as they are under
+/// either rule.
+enum class ArgumentRule { standard, interpreter };
+
 /// What to start: the file found by the program lookup, the program's name as the caller
-/// wrote it (the first word of a Windows command line), the arguments and a working
-/// directory (none: the current directory of this process). Texts hold no U+0000.
+/// wrote it (the first word of a Windows command line), the arguments, a working
+/// directory (none: the current directory of this process) and the rule that writes the
+/// arguments on a Windows command line. Texts hold no U+0000.
 struct SpawnRequest {
   std::string path;
   std::string program;
   std::vector<std::string> args;
   std::optional<std::string> cwd;
+  ArgumentRule rule = ArgumentRule::standard;
 };
 
 /// The outcome of a poll or a wait: the child's exit code (a child ended by signal N on

@@ -203,15 +203,45 @@ def test_a_non_zero_exit_with_output_still_answers(host):
     assert ok(run_kestrix("sys", "cpu", exe=exe))["load_percent"] == 42
 
 
-@SYSTEM_PROGRAMS_FOUND
+def native(path):
+    """path as this build's kestrix names it: under Wine, on drive Z:."""
+    if PLATFORM == "windows":
+        return "Z:" + os.path.realpath(path).replace("/", "\\")
+    return str(path)
+
+
+def run_with_path(exe, path, *args, cwd=None):
+    """Runs the kestrix copy exe with PATH set to the text path alone. Wine takes PATH from
+    its registry, so there a launcher sets it inside the Windows process."""
+    if PLATFORM == "windows":
+        env = dict(os.environ, KX_LAUNCH_PATH=path)
+        launcher = os.path.join(os.environ.get("KESTRIX_FIXTURES", ""), "env_launcher.exe")
+        return run_kestrix(native(exe), *args, exe=launcher, env=env, cwd=cwd)
+    return run_kestrix(*args, exe=exe, env=dict(os.environ, PATH=path), cwd=cwd)
+
+
+# Under Wine, powershell is found through PATH alone, not in the system or Windows directory.
 @pytest.mark.parametrize("op", ["uptime", "cpu", "mem", "disk", "all"])
 def test_without_powershell_every_probe_fails(tmp_path, op):
     exe = kestrix_beside(str(tmp_path), "hostname")
     empty = tmp_path / "empty"
     empty.mkdir()
-    run = run_kestrix("sys", op, exe=exe, env=dict(os.environ, PATH=str(empty)))
+    run = run_with_path(exe, native(empty), "sys", op)
     assert failed(run, "COMMAND_FAILED") == "program not found"
     assert recorded_args(tmp_path, "hostname") == []
+
+
+def test_relative_path_entry_is_resolved_against_the_current_directory(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    exe = kestrix_beside(str(home))
+    work = tmp_path / "work"
+    work.mkdir()
+    kestrix_beside(str(work), "powershell")
+    script(work, "powershell", b"17\r\n")
+    assert ok(run_with_path(exe, ".", "sys", "cpu", cwd=str(work)))["load_percent"] == 17
+    # Without the entry, the current directory is not searched.
+    assert failed(run_with_path(exe, native(home), "sys", "cpu", cwd=str(work))) == "program not found"
 
 
 def first_address(name):

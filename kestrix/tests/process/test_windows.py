@@ -1,7 +1,7 @@
 """Cases of the Windows build alone, run against kestrix.exe under Wine: extended-length
-display paths, the drive-designator join, the system's error codes and texts, the command
-lines that children receive, long paths, the UTF-16 environment and Wine's own hostname and
-taskkill."""
+display paths, the drive-designator join, names that end in a dot or a space, the system's
+error codes and texts, the command lines that children receive, commands through Wine's
+cmd, long paths, the UTF-16 environment and Wine's own hostname and taskkill."""
 
 import os
 import shutil
@@ -116,6 +116,30 @@ def test_join_keeps_the_callers_text(cdir, given, record):
     text = given.format(w=win, fw=forward)
     data = ok(fs("list", path=text, cwd=unix))
     assert [e["path"] for e in data["entries"]] == [record.format(w=win, fw=forward)]
+
+
+@pytest.mark.parametrize("long_root", [False, True])
+def test_walk_reads_names_ending_in_dots_and_spaces(cdir, long_root):
+    # The classic path rules would read abc for abc. and x for x..: every directory is read
+    # through its exact extended-length path, while the records keep the caller's text.
+    unix, win = cdir
+    if long_root:
+        parts = ["long-root-%02d-abcdefghijklmnopqrstuvwxyz" % i for i in range(8)]
+        unix = os.path.join(unix, *parts)
+        win = win + "\\" + "\\".join(parts)
+        os.makedirs(unix)
+        assert len(win) > 300
+    make(unix, "abc./inner.txt", "abc/other.txt", "x../deep.txt", "sp /s.txt", "sp/t.txt")
+    below = ["abc.", "abc.\\inner.txt", "abc", "abc\\other.txt", "x..", "x..\\deep.txt",
+             "sp ", "sp \\s.txt", "sp", "sp\\t.txt"]
+    expected = sorted(win + "\\" + b for b in below)
+    listed = ok(fs("list", path=win, recursive=True))
+    assert sorted(e["path"] for e in listed["entries"]) == expected
+    sizes = {e["path"]: e["size"] for e in listed["entries"]}
+    assert sizes[win + "\\x..\\deep.txt"] == len("x../deep.txt")
+    assert sorted(ok(fs("search", path=win, pattern=""))["matches"]) == expected
+    found = ok(fs("search", path=win, pattern="."))["matches"]
+    assert sorted(found) == sorted(win + "\\" + b for b in below if "." in b.split("\\")[0])
 
 
 def test_drive_designator_join_through_the_walk(cdir):
@@ -262,37 +286,67 @@ def recording(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "command, line",
-    [
-        # Spaces enclose the command; its quotes get a backslash; a final backslash doubles.
-        ('echo "a b" c\\', '"cmd" /C "echo \\"a b\\" c\\\\"'),
-        ("dir C:\\", '"cmd" /C "dir C:\\\\"'),
-        ('echo"x"', '"cmd" /C echo\\"x\\"'),
-        ('say \\"q\\" & x', '"cmd" /C "say \\\\\\"q\\\\\\" & x"'),
-        ("dir", '"cmd" /C dir'),
-        ("a\\b\\", '"cmd" /C a\\b\\'),
-        ("", '"cmd" /C ""'),
-        ("echo é ✓ 😀", '"cmd" /C "echo é ✓ 😀"'),
-    ],
+    "command",
+    ['echo "a b" c\\', "dir C:\\", 'echo"x"', 'say \\"q\\" & x', "dir", "a\\b\\", "", "echo é ✓ 😀"],
 )
-def test_command_line_that_cmd_receives(recording, command, line):
+def test_command_line_that_cmd_receives(recording, command):
+    # cmd takes the rest of its line after /C itself: the command stands there verbatim,
+    # inside one pair of double quotes.
     exe, folder = recording
     run = run_kestrix("exec", "run", "--params", params({"command": command}), exe=exe)
     assert ok(run)["returncode"] == 0
-    assert recorded(folder, "cmd") == [line]
+    assert recorded(folder, "cmd") == ['"cmd" /C "' + command + '"']
 
 
-@pytest.mark.parametrize(
-    "command",
-    ['echo "a b" c\\', 'say \\"q\\" & x', "dir C:\\", 'a"b c"d\\\\', "", "\t tab \\\\"],
-)
-def test_child_splits_the_command_line_back(tmp_path, command):
-    # A child that splits its command line by the usual rules gets exactly "/C" and the
+@pytest.mark.parametrize("command", ["echo hello world", "dir", "", "a|b & c>d %x%"])
+def test_quote_free_commands_split_back(tmp_path, command):
+    # A child that splits its command line by the usual rules gets "/C" and a quote-free
     # command back (the fixture's arguments pass through the ANSI code page, so ASCII only).
     exe = kestrix_beside(str(tmp_path), "cmd")
     ok(run_kestrix("exec", "run", "--params", params({"command": command}), exe=exe))
     with open(tmp_path / "cmd.args", encoding="utf-8") as f:
         assert f.read() == "--\n/C\n" + command + "\n"
+
+
+@pytest.fixture
+def spaced(cdir):
+    """A folder whose name holds spaces, with the scripted child in it as prog.exe:
+    (Unix path, Windows path)."""
+    unix, win = cdir
+    folder = os.path.join(unix, "dir with space")
+    os.mkdir(folder)
+    shutil.copy2(os.path.join(FIXTURES, "scripted_child.exe"), os.path.join(folder, "prog.exe"))
+    with open(os.path.join(folder, "prog.stdout"), "w") as f:
+        f.write("ran")
+    return folder, win + "\\dir with space"
+
+
+@pytest.mark.parametrize(
+    "command, stdout, returncode",
+    [
+        ('"{w}\\prog.exe" "arg one"', "ran", 0),
+        ('echo "hi"', '"hi"\r\n', 0),
+        ('cd /d "{w}" && cd', "{w}\r\n", 0),
+        ('echo "a & b"', '"a & b"\r\n', 0),
+        ("echo x\\", "x\\\r\n", 0),
+        ("echo hello world", "hello world\r\n", 0),
+        ("exit 5", "", 5),
+        ("{w}\\prog.exe", "ran", 0),
+    ],
+)
+def test_commands_through_wines_cmd(spaced, command, stdout, returncode):
+    folder, win = spaced
+    data = ok(run_kestrix("exec", "run", "--params", params({"command": command.format(w=win)})))
+    assert (data["stdout"], data["returncode"]) == (stdout.format(w=win), returncode)
+    if "prog.exe" in command:
+        with open(os.path.join(folder, "prog.args"), encoding="utf-8") as f:
+            assert f.read() == ("--\narg one\n" if "arg one" in command else "--\n")
+
+
+def test_dir_listing_through_wines_cmd(spaced):
+    folder, win = spaced
+    data = ok(run_kestrix("exec", "run", "--params", params({"command": "dir /b", "cwd": win})))
+    assert sorted(data["stdout"].split("\r\n")[:-1]) == ["prog.exe", "prog.stdout"]
 
 
 def test_command_lines_of_the_system_programs(recording):

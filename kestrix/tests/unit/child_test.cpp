@@ -83,40 +83,6 @@ class ChildTest : public ::testing::Test {
   std::string old_path_;
 };
 
-TEST(WindowsCommandLine, QuotingRule) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string line;
-  };
-  const Case cases[] = {
-      {{}, R"("tasklist")"},
-      {{"/fo", "csv", "/nh"}, R"("tasklist" /fo csv /nh)"},
-      {{"/fo", "list", "/fi", "PID eq 4242"}, R"("tasklist" /fo list /fi "PID eq 4242")"},
-      {{""}, R"("tasklist" "")"},
-      {{"a\tb"}, "\"tasklist\" \"a\tb\""},
-      {{"a|b&c>d"}, R"("tasklist" a|b&c>d)"},
-      {{R"(say "hi")"}, R"("tasklist" "say \"hi\"")"},
-      {{R"(x"y)"}, R"("tasklist" x\"y)"},
-      {{R"(a\"b)"}, R"("tasklist" a\\\"b)"},
-      {{R"(a\\"b)"}, R"("tasklist" a\\\\\"b)"},
-      {{R"(C:\dir\)"}, R"("tasklist" C:\dir\)"},
-      {{R"(dir C:\)"}, R"("tasklist" "dir C:\\")"},
-      {{R"(a b\\)"}, R"("tasklist" "a b\\\\")"},
-      {{R"(a\b c)"}, R"("tasklist" "a\b c")"},
-      {{R"(\\server\share)"}, R"("tasklist" \\server\share)"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(windows_command_line("tasklist", c.args), c.line) << c.line;
-  }
-}
-
-TEST(WindowsCommandLine, PowerShellScriptWithQuotes) {
-  std::string script = std::string(kEncodingPrefix) + R"(Get-CimInstance -Filter "DriveType=3")";
-  EXPECT_EQ(
-      windows_command_line("powershell", {"-NoProfile", "-Command", script}),
-      R"("powershell" -NoProfile -Command "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; Get-CimInstance -Filter \"DriveType=3\"")");
-}
-
 TEST_F(ChildTest, RunCaptureKeepsStandardOutputOnly) {
   scripted("tasklist", "x", "y", 1);
   Result<std::string> r = run_capture({"tasklist", {"/fo", "csv", "/nh"}});

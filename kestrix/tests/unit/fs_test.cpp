@@ -21,7 +21,22 @@ TEST(FsErr, CodesByKind) {
     std::string message;
     bool retryable;
   };
+#ifdef _WIN32
+  // A system code's text is the system's own message, which Windows words in its own
+  // language.
+  auto os_text = [](int32_t code) { return IoError::os(code).text(); };
+#endif
   const Case cases[] = {
+#ifdef _WIN32
+      {IoError::os(2), "PATH_NOT_FOUND", os_text(2), false},
+      {IoError::os(3), "PATH_NOT_FOUND", os_text(3), false},
+      {IoError::os(5), "PERMISSION_DENIED", os_text(5), false},
+      {IoError::os(267), "EXECUTION_ERROR", "not a directory: " + os_text(267), true},
+      {IoError::os(183), "EXECUTION_ERROR", "entity already exists: " + os_text(183), true},
+      {IoError::os(145), "EXECUTION_ERROR", "directory not empty: " + os_text(145), true},
+      {IoError::os(123), "EXECUTION_ERROR", "invalid filename: " + os_text(123), true},
+      {IoError::os(-3), "EXECUTION_ERROR", "uncategorized error: " + os_text(-3), true},
+#else
       {IoError::os(ENOENT), "PATH_NOT_FOUND", "No such file or directory (os error 2)", false},
       {IoError::os(ENOTDIR), "EXECUTION_ERROR", "not a directory: Not a directory (os error 20)",
        true},
@@ -43,6 +58,7 @@ TEST(FsErr, CodesByKind) {
        "uncategorized error: Unknown error 9999 (os error 9999)", true},
       {IoError::os(-3), "EXECUTION_ERROR", "uncategorized error: Unknown error -3 (os error -3)",
        true},
+#endif
       {IoError::bare(ErrorKind::out_of_memory), "EXECUTION_ERROR", "out of memory: out of memory",
        true},
       {IoError::with_message(ErrorKind::write_zero, "failed to write whole buffer"),
@@ -79,6 +95,8 @@ TEST(FileTimeSecs, WholeSecondsSince1970) {
   EXPECT_EQ(mtime_secs(m), 0u);
 }
 
+// The Windows join has its own table beside the Win32 layer's tests.
+#ifndef _WIN32
 TEST(EntryPath, SeparatorOnlyWhenMissing) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"dir", "x", "dir/x"}, {"dir/", "x", "dir/x"}, {".", "x", "./x"},
@@ -86,6 +104,7 @@ TEST(EntryPath, SeparatorOnlyWhenMissing) {
   };
   for (const auto& [dir, name, joined] : cases) EXPECT_EQ(platform::entry_path(dir, name), joined);
 }
+#endif
 
 TEST(ParentPath, ByComponents) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {

@@ -1,91 +1,57 @@
-// The pure pieces of the Win32 layer, checked under Wine by a plain program (GoogleTest is
-// not built for Windows): the exact and lossy UTF-16 conversions, the path join and parent
-// rules, and the extended-length form of long paths. Prints each failure and the counts.
-#include <cstdio>
+// The pure pieces of the Win32 layer, run under Wine: the exact and lossy UTF-16
+// conversions, the path join and parent rules, the extended-length form of long paths,
+// message fallbacks and the command lines that children receive.
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/io_error.h"
 #include "platform/process.h"
+#include "platform/win32-command-line.h"
 #include "platform/win32-text.h"
 
+namespace kestrix {
 namespace {
 
-int passed = 0;
-int failed = 0;
+const std::wstring kLone = {L'a', static_cast<wchar_t>(0xD800), L'b'};
+const std::wstring kPair = {static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)};
+const std::wstring kLowFirst = {static_cast<wchar_t>(0xDE00), static_cast<wchar_t>(0xD83D)};
 
-std::string shown(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    }
+TEST(Win32Text, ExactFormsRoundTrip) {
+  EXPECT_EQ(exact_from_wide(kLone), std::string("a\xED\xA0\x80"
+                                                "b"));
+  EXPECT_EQ(exact_from_wide(kPair), "\xF0\x9F\x98\x80");
+  for (const std::wstring& wide : {kLone, kLowFirst, kPair}) {
+    EXPECT_EQ(wide_from_exact(exact_from_wide(wide)), wide);
   }
-  return out;
 }
 
-std::string shown(const std::optional<std::string>& s) {
-  return s ? shown(*s) : "(none)";
+TEST(Win32Text, TextOfExactForms) {
+  EXPECT_EQ(utf8_from_exact(exact_from_wide(kLone)),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(utf8_from_exact(exact_from_wide(kLowFirst)), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_from_exact("x\xFF\xE1\x80y"), "x\xEF\xBF\xBD\xEF\xBF\xBDy");
+  EXPECT_EQ(utf8_from_exact("h\xC3\xA9llo"), "h\xC3\xA9llo");
+  EXPECT_EQ(platform::path_text(exact_from_wide(kLone)),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
-std::string shown(const std::wstring& w) {
-  return shown(kestrix::utf8_from_wide(w));
+TEST(Win32Text, LossyAndStrictConversions) {
+  EXPECT_EQ(utf8_from_wide(kLone),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(utf8_from_wide_strict(kLone), std::nullopt);
+  EXPECT_EQ(utf8_from_wide_strict(kPair), std::optional<std::string>("\xF0\x9F\x98\x80"));
+  EXPECT_EQ(wide_from_utf8("a\xFF"), (std::wstring{L'a', static_cast<wchar_t>(0xFFFD)}));
 }
 
-template <class T>
-void expect_eq(const char* what, const T& actual, const T& expected) {
-  if (actual == expected) {
-    ++passed;
-    return;
-  }
-  ++failed;
-  std::printf("FAILED %s: got %s, expected %s\n", what, shown(actual).c_str(),
-              shown(expected).c_str());
-}
-
-void conversions() {
-  using namespace kestrix;
-  const std::wstring lone = {L'a', static_cast<wchar_t>(0xD800), L'b'};
-  const std::wstring pair = {static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)};
-  const std::wstring low_first = {static_cast<wchar_t>(0xDE00), static_cast<wchar_t>(0xD83D)};
-
-  expect_eq("exact keeps a lone surrogate", exact_from_wide(lone),
-            std::string("a\xED\xA0\x80"
-                        "b"));
-  expect_eq("exact round trip", wide_from_exact(exact_from_wide(lone)), lone);
-  expect_eq("exact round trip, reversed pair", wide_from_exact(exact_from_wide(low_first)),
-            low_first);
-  expect_eq("exact of a pair is UTF-8", exact_from_wide(pair), std::string("\xF0\x9F\x98\x80"));
-  expect_eq("pair round trip", wide_from_exact(exact_from_wide(pair)), pair);
-  expect_eq("exact as text", utf8_from_exact(exact_from_wide(lone)),
-            std::string("a\xEF\xBF\xBD"
-                        "b"));
-  expect_eq("two surrogates, two replacements", utf8_from_exact(exact_from_wide(low_first)),
-            std::string("\xEF\xBF\xBD\xEF\xBF\xBD"));
-  expect_eq("ill-formed bytes as text", utf8_from_exact(std::string("x\xFF\xE1\x80y")),
-            std::string("x\xEF\xBF\xBD\xEF\xBF\xBDy"));
-  expect_eq("valid text unchanged", utf8_from_exact("h\xC3\xA9llo"), std::string("h\xC3\xA9llo"));
-  expect_eq("path_text is the text of an exact name", platform::path_text(exact_from_wide(lone)),
-            std::string("a\xEF\xBF\xBD"
-                        "b"));
-  expect_eq("lossy", utf8_from_wide(lone),
-            std::string("a\xEF\xBF\xBD"
-                        "b"));
-  expect_eq("strict refuses", utf8_from_wide_strict(lone), std::optional<std::string>());
-  expect_eq("strict takes a pair", utf8_from_wide_strict(pair),
-            std::optional<std::string>("\xF0\x9F\x98\x80"));
-  expect_eq("ill-formed UTF-8 to UTF-16", wide_from_utf8("a\xFF"),
-            std::wstring{L'a', static_cast<wchar_t>(0xFFFD)});
-}
-
-void joins() {
-  using kestrix::platform::entry_path;
+TEST(Win32Paths, EntryPathJoin) {
   const char* cases[][3] = {
       {"C:", "x", "C:x"},
       {"c:", "x", "c:x"},
@@ -101,12 +67,11 @@ void joins() {
       {"CC:", "x", "CC:\\x"},
   };
   for (const auto& c : cases) {
-    expect_eq(c[0], entry_path(c[0], c[1]), std::string(c[2]));
+    EXPECT_EQ(platform::entry_path(c[0], c[1]), c[2]) << c[0];
   }
 }
 
-void parents() {
-  using kestrix::platform::parent_path;
+TEST(Win32Paths, ParentPath) {
   const char* none = nullptr;
   const char* cases[][2] = {
       {"C:\\a", "C:\\"},
@@ -135,46 +100,93 @@ void parents() {
   for (const auto& c : cases) {
     std::optional<std::string> expected;
     if (c[1]) expected = c[1];
-    expect_eq(c[0], parent_path(c[0]), expected);
+    EXPECT_EQ(platform::parent_path(c[0]), expected) << c[0];
   }
 }
 
-void long_paths() {
-  using kestrix::api_path;
+TEST(Win32Paths, LongPathsGetTheExtendedForm) {
   std::wstring name(300, L'n');
-  expect_eq("short path unchanged", api_path(L"C:\\x\\y"), std::wstring(L"C:\\x\\y"));
-  expect_eq("relative short path unchanged", api_path(L"x/y"), std::wstring(L"x/y"));
-  expect_eq("long path prefixed", api_path(L"C:\\" + name), std::wstring(L"\\\\?\\C:\\" + name));
-  expect_eq("long path normalised", api_path(L"C:/a/../" + name),
-            std::wstring(L"\\\\?\\C:\\" + name));
-  expect_eq("long UNC path", api_path(L"\\\\srv\\share\\" + name),
-            std::wstring(L"\\\\?\\UNC\\srv\\share\\" + name));
-  expect_eq("extended path kept", api_path(L"\\\\?\\C:\\a/./" + name),
-            std::wstring(L"\\\\?\\C:\\a/./" + name));
-  std::wstring relative = api_path(name);
-  expect_eq("long relative path made absolute", relative.substr(0, 4), std::wstring(L"\\\\?\\"));
+  const std::wstring cases[][2] = {
+      {L"C:\\x\\y", L"C:\\x\\y"},
+      {L"x/y", L"x/y"},
+      {L"C:\\" + name, L"\\\\?\\C:\\" + name},
+      {L"C:/a/../" + name, L"\\\\?\\C:\\" + name},
+      {L"\\\\srv\\share\\" + name, L"\\\\?\\UNC\\srv\\share\\" + name},
+      {L"\\\\?\\C:\\a/./" + name, L"\\\\?\\C:\\a/./" + name},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(api_path(c[0]), c[1]) << utf8_from_wide(c[0]);
+  }
+  EXPECT_EQ(api_path(name).substr(0, 4), L"\\\\?\\");
 }
 
-void messages() {
-  using kestrix::system_message;
-  // A code with no message anywhere: the fallback text writes it signed, as the error text does.
+TEST(Win32Messages, FallbackWritesTheCodeSigned) {
   const std::string prefix = "OS Error -536870911 (FormatMessageW() returned error ";
-  expect_eq("fallback names the code signed", system_message(-536870911).substr(0, prefix.size()),
-            prefix);
+  EXPECT_EQ(system_message(-536870911).substr(0, prefix.size()), prefix);
+}
+
+TEST(Win32Messages, ThreadStartFailureAsAWindowsCode) {
   auto busy = std::make_error_code(std::errc::resource_unavailable_try_again);
-  expect_eq("thread start failure as a Windows code",
-            kestrix::platform::thread_start_error(busy).text(),
-            system_message(8) + " (os error 8)");
+  EXPECT_EQ(platform::thread_start_error(busy).text(), system_message(8) + " (os error 8)");
+}
+
+TEST(WindowsCommandLine, StandardRule) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, R"("tasklist")"},
+      {{"/fo", "csv", "/nh"}, R"("tasklist" /fo csv /nh)"},
+      {{"/fo", "list", "/fi", "PID eq 4242"}, R"("tasklist" /fo list /fi "PID eq 4242")"},
+      {{""}, R"("tasklist" "")"},
+      {{"a\tb"}, "\"tasklist\" \"a\tb\""},
+      {{"a|b&c>d"}, R"("tasklist" a|b&c>d)"},
+      {{R"(say "hi")"}, R"("tasklist" "say \"hi\"")"},
+      {{R"(x"y)"}, R"("tasklist" x\"y)"},
+      {{R"(a\"b)"}, R"("tasklist" a\\\"b)"},
+      {{R"(a\\"b)"}, R"("tasklist" a\\\\\"b)"},
+      {{R"(C:\dir\)"}, R"("tasklist" C:\dir\)"},
+      {{R"(dir C:\)"}, R"("tasklist" "dir C:\\")"},
+      {{R"(a b\\)"}, R"("tasklist" "a b\\\\")"},
+      {{R"(a\b c)"}, R"("tasklist" "a\b c")"},
+      {{R"(\\server\share)"}, R"("tasklist" \\server\share)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::windows_command_line("tasklist", c.args), c.line) << c.line;
+  }
+}
+
+TEST(WindowsCommandLine, PowerShellScriptWithQuotes) {
+  std::string script =
+      "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; "
+      R"(Get-CimInstance -Filter "DriveType=3")";
+  EXPECT_EQ(
+      platform::windows_command_line("powershell", {"-NoProfile", "-Command", script}),
+      R"("powershell" -NoProfile -Command "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; Get-CimInstance -Filter \"DriveType=3\"")");
+}
+
+TEST(WindowsCommandLine, InterpreterTakesTheCommandVerbatim) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("cmd" /C "")"},
+      {"dir", R"("cmd" /C "dir")"},
+      {"echo hello world", R"("cmd" /C "echo hello world")"},
+      {R"(echo "hi")", R"("cmd" /C "echo "hi"")"},
+      {R"(echo "a & b")", R"("cmd" /C "echo "a & b"")"},
+      {R"(echo x\)", R"("cmd" /C "echo x\")"},
+      {R"(dir C:\)", R"("cmd" /C "dir C:\")"},
+      {R"("C:\dir with space\prog.exe" "arg one")",
+       R"("cmd" /C ""C:\dir with space\prog.exe" "arg one"")"},
+      {R"(say \"q\" & x)", R"("cmd" /C "say \"q\" & x")"},
+      {"a\tb|c>d^e%f%", "\"cmd\" /C \"a\tb|c>d^e%f%\""},
+  };
+  for (const auto& [command, line] : cases) {
+    EXPECT_EQ(
+        platform::windows_command_line("cmd", {"/C", command}, platform::ArgumentRule::interpreter),
+        line)
+        << command;
+  }
 }
 
 }  // namespace
-
-int main() {
-  messages();
-  conversions();
-  joins();
-  parents();
-  long_paths();
-  std::printf("%d passed, %d failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
-}
+}  // namespace kestrix
