@@ -241,7 +241,8 @@ def test_relative_path_entry_is_resolved_against_the_current_directory(tmp_path)
     script(work, "powershell", b"17\r\n")
     assert ok(run_with_path(exe, ".", "sys", "cpu", cwd=str(work)))["load_percent"] == 17
     # Without the entry, the current directory is not searched.
-    assert failed(run_with_path(exe, native(home), "sys", "cpu", cwd=str(work))) == "program not found"
+    run = run_with_path(exe, native(home), "sys", "cpu", cwd=str(work))
+    assert failed(run, "COMMAND_FAILED") == "program not found"
 
 
 def first_address(name):
