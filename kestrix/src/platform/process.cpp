@@ -1,9 +1,9 @@
 // The reading of a child's pipes, shared by every target: each target supplies only the
 // single read (PipeReader::read) and the wait on two pipes (PipePair::read_some), so the
 // loops and their buffer sizes exist once.
-#include <vector>
-
 #include "process.h"
+
+#include <vector>
 
 namespace kestrix::platform {
 
