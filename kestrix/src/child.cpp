@@ -67,6 +67,11 @@ void append_argument(std::string& line, std::string_view arg) {
 
 }  // namespace
 
+std::string output_text(std::string&& bytes) {
+  if (is_valid_utf8(bytes)) return std::move(bytes);
+  return utf8_lossy(bytes);
+}
+
 std::variant<std::string, IoError> find_program(std::string_view program) {
   std::string file = platform::program_file_name(program);
   for (const std::string& dir : platform::program_directories()) {
@@ -106,7 +111,7 @@ std::string windows_command_line(std::string_view program, const std::vector<std
 Result<std::string> run_capture(const ChildCommand& command) {
   auto ran = run_to_end(command);
   if (auto* error = std::get_if<IoError>(&ran)) return command_failed(*error);
-  return utf8_lossy(std::get<ChildOutput>(ran).out);
+  return output_text(std::move(std::get<ChildOutput>(ran).out));
 }
 
 Result<std::string> ps_run(std::string_view script) {
@@ -116,9 +121,10 @@ Result<std::string> ps_run(std::string_view script) {
   auto ran = run_to_end(command);
   if (auto* error = std::get_if<IoError>(&ran)) return command_failed(*error);
   ChildOutput& output = std::get<ChildOutput>(ran);
-  std::string text = utf8_lossy(output.out);
+  std::string text = output_text(std::move(output.out));
   if (output.exit_code == 0 || !trim_white_space(text).empty()) return text;
-  return ToolError("COMMAND_FAILED", "powershell failed: " + utf8_lossy(output.err), false);
+  return ToolError("COMMAND_FAILED", "powershell failed: " + output_text(std::move(output.err)),
+                   false);
 }
 
 }  // namespace kestrix

@@ -194,8 +194,8 @@ Result<Value> run(const Value& params) {
       Object data;
       data.emplace("command", Value(*command));
       data.emplace("returncode", Value(int64_t{status.exit_code}));
-      data.emplace("stderr", Value(utf8_lossy(err.bytes)));
-      data.emplace("stdout", Value(utf8_lossy(out.bytes)));
+      data.emplace("stderr", Value(output_text(std::move(err.bytes))));
+      data.emplace("stdout", Value(output_text(std::move(out.bytes))));
       data.emplace("timeout", Value(timeout));
       return Value(std::move(data));
     }
