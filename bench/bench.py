@@ -138,6 +138,7 @@ for n in sizes:
     calls = max(1, 20_000 // n)
     seconds = {name: [] for name in candidates}
     minflt = {name: [] for name in candidates}
+    first = {name: {} for name in candidates}
     for r in range(rounds + 1):
         for name, f in candidates.items():
             kept = []
@@ -149,10 +150,13 @@ for n in sizes:
             flt = faults() - flt
             del kept
             if r == 0:
-                continue  # warm-up round
+                # The warm-up round touches the memory for the results first; later rounds
+                # reuse what the interpreter kept.
+                first[name] = {"seconds": elapsed / calls, "minflt": flt / calls}
+                continue
             seconds[name].append(elapsed / calls)
             minflt[name].append(flt / calls)
-    report[str(n)] = {"seconds": seconds, "minflt": minflt}
+    report[str(n)] = {"seconds": seconds, "minflt": minflt, "first": first}
 print(json.dumps(report))
 '''
 
@@ -221,7 +225,7 @@ class Bench:
         ours, python, true = self.timed(
             "startup",
             [[self.kestrix, "sys", "env"], [PYTHON, "-c", ENV_SCRIPT], ["/bin/true"]],
-            rounds=60, warmup=10)
+            rounds=100, warmup=10)
         self.row("", "start-up: `kestrix sys env`", ours["seconds"],
                  "`python3 -c` (environment as JSON)", python["seconds"], 0.1)
         self.row("", "start-up: `kestrix sys env`", ours["seconds"], "`/bin/true`",
@@ -292,7 +296,7 @@ class Bench:
             py = json.loads(self.output([PYTHON, walk_py, root]))
             assert py["count"] == count
             commands.append([PYTHON, walk_py, root])
-        results = self.timed(f"walk {label}", commands, rounds=7, warmup=1)
+        results = self.timed(f"walk {label}", commands, rounds=11, warmup=1)
         ours = results[0]
         pair = f"walk: `fs list` recursive, {label}"
         self.row("5", pair, ours["seconds"], "bare walk (`getdents64` + `fstatat`, no output)",
@@ -314,7 +318,7 @@ class Bench:
             "search",
             [[self.kestrix, "fs", "search", "--params", search_params],
              ["find", root, "-name", "*node*"]],
-            rounds=10, warmup=2)
+            rounds=20, warmup=2)
         self.row("", "walk: `fs search` (pattern in every directory, 1 file in 10)",
                  ours["seconds"], "`find -name '*node*'`", find["seconds"], 1.0)
         shutil.rmtree(root)
@@ -348,7 +352,7 @@ class Bench:
             "read",
             [[self.kestrix, "fs", "read", "--params", params], ["cat", path],
              [PYTHON, read_py, path]],
-            rounds=9, warmup=1)
+            rounds=15, warmup=2)
         pair = "read: `fs read` of 64 MiB UTF-8 text"
         self.row("3", pair, ours["seconds"], "`cat` of the file to /dev/null", cat["seconds"],
                  3.0, self.peak_note(ours["maxrss_kib"], line_bytes, 1.3))
@@ -379,7 +383,7 @@ class Bench:
             "write",
             [[self.kestrix, "fs", "write", "--params", params], [self.kestrix, "sys", "env"],
              [PYTHON, write_py, params]],
-            rounds=40, warmup=5)
+            rounds=100, warmup=10)
         pair = "write: `fs write` of 100 KiB"
         self.row("4", pair, ours["seconds"], "`kestrix sys env` (a bare start-up)",
                  env["seconds"], 1.5)
@@ -412,7 +416,7 @@ class Bench:
             "exec",
             [[self.kestrix, "exec", "run", "--params", params], [cmd, "/C", "true"],
              [PYTHON, "-c", EXEC_SCRIPT, "true"]],
-            rounds=40, warmup=5)
+            rounds=100, warmup=10)
         pair = "exec: `exec run` of `true`"
         overhead = (median(ours["seconds"]) - median(direct["seconds"])) * 1000
         self.row("1", pair, ours["seconds"], "`cmd /C true` (the same child, started directly)",
@@ -437,7 +441,7 @@ class Bench:
         data = self.kx("proc", "list", exe=exe)
         assert data["count"] == 200 and data["processes"][-1]["pid"] == 200
         ours, cat = self.timed("proc listing", [[exe, "proc", "list"], ["cat", listing]],
-                               rounds=20, warmup=3)
+                               rounds=60, warmup=5)
         self.row("2", "processes: `proc list` over a 4 MiB `tasklist` listing (stand-in)",
                  ours["seconds"], "`cat` of the same listing", cat["seconds"], 4.0)
 
@@ -454,7 +458,7 @@ class Bench:
                 "proc",
                 [[self.kestrix, "proc", "list"], ["ps", "-e", "-o", "comm=,pid="],
                  [PYTHON, "-c", PSUTIL_SCRIPT]],
-                rounds=15, warmup=2)
+                rounds=25, warmup=3)
         finally:
             for child in children:
                 child.kill()
@@ -467,7 +471,7 @@ class Bench:
     def scoring(self):
         sizes = [1, 100, 10_000, 1_000_000]
         report = json.loads(self.output(
-            [PYTHON, "-c", SCORING_SCRIPT, self.args.morvane_dir, str(self.rounds(9)),
+            [PYTHON, "-c", SCORING_SCRIPT, self.args.morvane_dir, str(self.rounds(15)),
              ",".join(map(str, sizes))]))
         for n in sizes:
             seconds = report[str(n)]["seconds"]
@@ -479,10 +483,15 @@ class Bench:
             pair = f"scoring: `compute_all_scores`, {n:,} row{'s' if n > 1 else ''} (in-process)"
             note = f"{per_row('morvane')} against {per_row('loop')}"
             if n >= 1_000_000:
-                note += (f"; first-touch page faults per call: {median(faults['morvane']):,.0f}"
-                         f" (module), {median(faults['loop']):,.0f} (loop)")
+                first = report[str(n)]["first"]
+                note += "; page faults of the first call (first touch), then per later call: " + \
+                    ", ".join(
+                        f"{first[name]['minflt']:,.0f} in {first[name]['seconds'] * 1000:.0f} ms, "
+                        f"then {median(faults[name]):,.0f} ({label})"
+                        for name, label in (("morvane", "module"), ("loop", "loop")))
+            # The speed issue sets no ratio here: it asks for the rows measured.
             self.row("6", pair, seconds["morvane"], "pure-Python loop (a loop over the six "
-                     "weights)", seconds["loop"], 0.1, note)
+                     "weights)", seconds["loop"], None, note)
             self.row("", pair, seconds["morvane"], "pure Python, unrolled list comprehension",
                      seconds["unrolled"], None, f"{per_row('unrolled')}")
             if "numpy" in seconds:
@@ -518,9 +527,13 @@ class Bench:
         for item, pair, _, peer_name, _, ratio, _, _, goal, verdict, note in self.rows:
             if not item:
                 continue
-            verdict = "met" if verdict == "yes" else "missed"
-            lines.append(f"- {item}: {pair} against {peer_name}: {ratio:.2f} "
-                         f"(goal ≤ {goal:g}), {verdict}")
+            if goal is None:
+                lines.append(f"- {item}: {pair} against {peer_name}: {ratio:.2f} "
+                             f"(measured; no goal), {note}")
+            else:
+                verdict = "met" if verdict == "yes" else "missed"
+                lines.append(f"- {item}: {pair} against {peer_name}: {ratio:.2f} "
+                             f"(goal ≤ {goal:g}), {verdict}")
             for peak, limit, state in re.findall(
                     r"peak ([0-9.]+)× the line \(goal ≤ ([0-9.]+): (met|not met)\)", note):
                 lines.append(f"- {item}: peak memory of {pair}: {peak}× its output line "
