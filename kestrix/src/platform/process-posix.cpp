@@ -152,8 +152,12 @@ void ChildProcess::wait_for_exit(std::chrono::milliseconds interval) {
     return;
   }
   pollfd watch{static_cast<int>(exit_watch_), POLLIN, 0};
-  // An interruption only shortens the wait; the caller polls again either way.
-  (void)::poll(&watch, 1, static_cast<int>(interval.count()));
+  int ready = ::poll(&watch, 1, static_cast<int>(interval.count()));
+  // An interruption only shortens the wait, and the caller polls again either way; a watch
+  // that fails instead of reporting the exit must not turn the caller's loop into a spin.
+  if ((ready < 0 && errno != EINTR) || (ready > 0 && !(watch.revents & POLLIN))) {
+    std::this_thread::sleep_for(interval);
+  }
 }
 
 std::variant<ChildProcess, IoError> spawn_child(const SpawnRequest& request) {

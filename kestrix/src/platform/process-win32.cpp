@@ -246,9 +246,10 @@ ChildStatus ChildProcess::wait() {
 
 void ChildProcess::wait_for_exit(std::chrono::milliseconds interval) {
   if (collected_) return;
-  // The process handle is signalled when the child exits; a failed wait only shortens the
-  // interval, and the caller's next poll reports the failure.
-  (void)WaitForSingleObject(as_handle(process_), static_cast<DWORD>(interval.count()));
+  // The process handle is signalled when the child exits. A wait that fails must not turn
+  // the caller's loop into a spin; its next poll reports the failure.
+  DWORD waited = WaitForSingleObject(as_handle(process_), static_cast<DWORD>(interval.count()));
+  if (waited == WAIT_FAILED) Sleep(static_cast<DWORD>(interval.count()));
 }
 
 std::variant<ChildProcess, IoError> spawn_child(const SpawnRequest& request) {
