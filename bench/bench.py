@@ -1,19 +1,22 @@
 """Runs kestrix and morvane against the tools a user would pick instead and prints a table
-of medians and ratios (ours / peer: lower is better). bench/run.sh builds what this needs
-and calls it; it prepares all of its data in a temporary directory that it removes.
+of per-pair ratios (ours / peer: lower is better). bench/run.sh builds what this needs and
+calls it; it prepares all of its data in a temporary directory that it removes.
 
-Every command pair runs under hyperfine (warm-up runs first, then several timed runs; the
-median counts). The scoring module is timed inside one interpreter instead, since a
-process per run would measure the interpreter's start and the making of a million rows,
-not the scoring.
+Every command pair is timed in alternation by pairtime (bench/pairtime.c): each round runs
+ours and then each peer once, so drift of the machine during the run moves both sides of a
+round alike. A row reports the median of the per-round ratios and their range. The scoring
+module is timed inside one interpreter the same way (module, then the Python loop, per
+round), since a process per run would measure the interpreter's start and the making of
+the rows, not the scoring.
 """
 
 import argparse
 import datetime
 import json
 import os
-import shlex
+import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -89,14 +92,14 @@ PSUTIL_SCRIPT = (
 )
 
 SCORING_SCRIPT = r'''
-import json, random, sys, time
+import json, random, resource, sys, time
 import numpy as np
 sys.path.insert(0, sys.argv[1])
 import morvane
-runs = int(sys.argv[2])
+rounds = int(sys.argv[2])
+sizes = [int(n) for n in sys.argv[3].split(",")]
 rng = random.Random(8)
 maslow = [rng.random() for _ in range(6)]
-rows = [[rng.random() for _ in range(6)] for _ in range(1_000_000)]
 
 def loop(maslow, rows):
     scores = []
@@ -114,27 +117,52 @@ def unrolled(maslow, rows):
 def with_numpy(maslow, rows):
     return (np.asarray(rows, dtype=np.float64) @ np.asarray(maslow, dtype=np.float64)).tolist()
 
-candidates = {"morvane": lambda: morvane.compute_all_scores(maslow, rows),
-              "loop": lambda: loop(maslow, rows),
-              "unrolled": lambda: unrolled(maslow, rows),
-              "numpy": lambda: with_numpy(maslow, rows)}
-reference = candidates["morvane"]()
-for name, f in candidates.items():
-    got = f()
-    assert len(got) == len(reference)
-    assert max(abs(a - b) for a, b in zip(got, reference)) < 1e-12, name
-medians = {}
-for name, f in candidates.items():
-    f()  # warm-up
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    times.sort()
-    medians[name] = times[len(times) // 2]
-print(json.dumps(medians))
+def faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+report = {}
+for n in sizes:
+    rows = [[rng.random() for _ in range(6)] for _ in range(n)]
+    candidates = {"morvane": lambda: morvane.compute_all_scores(maslow, rows),
+                  "loop": lambda: loop(maslow, rows),
+                  "unrolled": lambda: unrolled(maslow, rows)}
+    if n >= 1_000_000:
+        candidates["numpy"] = lambda: with_numpy(maslow, rows)
+    reference = candidates["morvane"]()
+    for name, f in candidates.items():
+        got = f()
+        assert len(got) == len(reference)
+        assert max(abs(a - b) for a, b in zip(got, reference)) < 1e-12, name
+    # Each timing covers enough calls to last about 2 ms; the result lists live until the
+    # timing ends, as a caller's would.
+    calls = max(1, 20_000 // n)
+    seconds = {name: [] for name in candidates}
+    minflt = {name: [] for name in candidates}
+    first = {name: {} for name in candidates}
+    for r in range(rounds + 1):
+        for name, f in candidates.items():
+            kept = []
+            flt = faults()
+            t = time.perf_counter()
+            for _ in range(calls):
+                kept.append(f())
+            elapsed = time.perf_counter() - t
+            flt = faults() - flt
+            del kept
+            if r == 0:
+                # The warm-up round touches the memory for the results first; later rounds
+                # reuse what the interpreter kept.
+                first[name] = {"seconds": elapsed / calls, "minflt": flt / calls}
+                continue
+            seconds[name].append(elapsed / calls)
+            minflt[name].append(flt / calls)
+    report[str(n)] = {"seconds": seconds, "minflt": minflt, "first": first}
+print(json.dumps(report))
 '''
+
+
+def median(values):
+    return statistics.median(values)
 
 
 class Bench:
@@ -143,31 +171,36 @@ class Bench:
         self.work = work
         self.kestrix = args.kestrix
         self.rows = []
+        self.notes = []
 
-    def runs(self, n):
-        """n runs, or two when only trying the script."""
+    def rounds(self, n):
+        """n rounds, or two when only trying the script."""
         return 2 if self.args.quick else n
 
-    def hyperfine(self, name, commands, runs, warmup):
-        """Median seconds of each command (a list of argument lists), in order."""
-        out = os.path.join(self.work, name + ".json")
+    def timed(self, name, commands, rounds, warmup=1):
+        """Runs the commands (argument lists) in alternation; per command, the lists of
+        seconds, peak resident KiB and minor faults over the rounds."""
+        rounds = self.rounds(rounds)
         if self.args.quick:
-            warmup = 1
-        cmd = ["hyperfine", "-N", "--style", "basic", "--warmup", str(warmup), "--runs",
-               str(runs), "--export-json", out]
-        for argv in commands:
-            cmd.append(shlex.join(argv))
-        print(f"== {name}", flush=True)
-        subprocess.run(cmd, check=True, stdout=sys.stderr)
-        with open(out) as f:
-            results = json.load(f)["results"]
-        return [r["median"] for r in results]
+            warmup = min(warmup, 1)
+        argv = [self.args.pairtime, str(rounds), str(warmup)]
+        for command in commands:
+            argv += ["--", *command]
+        print(f"== {name}", file=sys.stderr, flush=True)
+        report = json.loads(subprocess.run(argv, check=True, capture_output=True).stdout)
+        return [
+            {key: [round_[c] for round_ in report[key]] for key in report}
+            for c in range(len(commands))
+        ]
 
-    def row(self, pair, ours, peer_name, peer, goal=None):
-        """goal: the largest ratio ours / peer that meets it, or None for no goal."""
-        ratio = ours / peer
+    def row(self, item, pair, ours, peer_name, peer, goal=None, note=""):
+        """ours and peer: per-round seconds of the same rounds. goal: the largest median
+        ratio ours / peer that meets it, or None for no goal."""
+        ratios = [a / b for a, b in zip(ours, peer)]
+        ratio = median(ratios)
         met = "" if goal is None else ("yes" if ratio <= goal else "no")
-        self.rows.append((pair, ours, peer_name, peer, ratio, goal, met))
+        self.rows.append((item, pair, median(ours), peer_name, median(peer), ratio,
+                          min(ratios), max(ratios), goal, met, note))
 
     # --- checks that each pair produces the same answer before it is timed
 
@@ -176,22 +209,29 @@ class Bench:
                               stdin=subprocess.DEVNULL)
         return proc.stdout
 
-    def kx(self, *args):
-        line = self.output([self.kestrix, *args])
+    def kx(self, *args, exe=None):
+        line = self.output([exe or self.kestrix, *args])
         envelope = json.loads(line)
         assert envelope["status"] == "success", line[:300]
         return envelope["data"]
 
+    def peak_note(self, maxrss_kib, line_bytes, goal):
+        """The peak resident size of ours over its output line, as a note."""
+        peak = median(maxrss_kib) * 1024 / line_bytes
+        verdict = "met" if peak <= goal else "not met"
+        return f"peak {peak:.2f}× the line (goal ≤ {goal:g}: {verdict})"
+
     def startup(self):
-        ours, peer, true = self.hyperfine(
+        ours, python, true = self.timed(
             "startup",
             [[self.kestrix, "sys", "env"], [PYTHON, "-c", ENV_SCRIPT], ["/bin/true"]],
-            runs=self.runs(100), warmup=20)
-        self.row("start-up: `kestrix sys env`", ours, "`python3 -c` (environment as JSON)",
-                 peer, 0.1)
-        self.row("start-up: `kestrix sys env`", ours, "`/bin/true`", true, 3.0)
+            rounds=100, warmup=10)
+        self.row("", "start-up: `kestrix sys env`", ours["seconds"],
+                 "`python3 -c` (environment as JSON)", python["seconds"], 0.1)
+        self.row("", "start-up: `kestrix sys env`", ours["seconds"], "`/bin/true`",
+                 true["seconds"], 3.0)
 
-    def make_tree(self):
+    def make_wide_tree(self):
         root = os.path.join(self.work, "tree")
         os.mkdir(root)
         count = 0
@@ -218,50 +258,80 @@ class Bench:
                 n += 1
                 count += 1
         assert count == 200_000
-        return root
+        return root, count
+
+    def make_deep_tree(self):
+        """500 nested directories, each holding 100 files: 50,500 entries."""
+        root = os.path.join(self.work, "deep")
+        os.mkdir(root)
+        fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+        count = 0
+        for level in range(500):
+            for i in range(100):
+                f = os.open(f"f{i}", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd)
+                os.close(f)
+                count += 1
+            os.mkdir("d", dir_fd=fd)
+            count += 1
+            child = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+        os.close(fd)
+        return root, count
+
+    def list_rows(self, label, root, count, with_python):
+        list_params = json.dumps({"path": root, "recursive": True})
+        line = self.output([self.kestrix, "fs", "list", "--params", list_params])
+        listed = json.loads(line)["data"]
+        assert listed["count"] == count, (listed["count"], count)
+        found = self.output(["find", root, "-mindepth", "1"]).decode().splitlines()
+        assert sorted(found) == sorted(e["path"] for e in listed["entries"])
+        commands = [[self.kestrix, "fs", "list", "--params", list_params],
+                    [self.args.walkfloor, root],
+                    ["find", root, "-printf", "%p %s %T@\\n"]]
+        if with_python:
+            walk_py = os.path.join(self.work, "walk.py")
+            with open(walk_py, "w") as f:
+                f.write(WALK_SCRIPT)
+            py = json.loads(self.output([PYTHON, walk_py, root]))
+            assert py["count"] == count
+            commands.append([PYTHON, walk_py, root])
+        results = self.timed(f"walk {label}", commands, rounds=11, warmup=1)
+        ours = results[0]
+        pair = f"walk: `fs list` recursive, {label}"
+        self.row("5", pair, ours["seconds"], "bare walk (`getdents64` + `fstatat`, no output)",
+                 results[1]["seconds"], 1.1, self.peak_note(ours["maxrss_kib"], len(line), 1.5))
+        self.row("", pair, ours["seconds"], "`find -printf '%p %s %T@'`", results[2]["seconds"],
+                 1.0)
+        if with_python:
+            self.row("", pair, ours["seconds"], "python3 `os.scandir` walk to JSON",
+                     results[3]["seconds"], 0.2)
 
     def walk(self):
-        root = self.make_tree()
-        list_params = json.dumps({"path": root, "recursive": True})
+        root, count = self.make_wide_tree()
+        self.list_rows(f"wide tree, {count:,} entries", root, count, with_python=True)
         search_params = json.dumps({"path": root, "pattern": "node", "max_depth": 100})
-        walk_py = os.path.join(self.work, "walk.py")
-        with open(walk_py, "w") as f:
-            f.write(WALK_SCRIPT)
-
-        listed = self.kx("fs", "list", "--params", list_params)
-        assert listed["count"] == 200_000
-        py = json.loads(self.output([PYTHON, walk_py, root]))
-        assert py["count"] == 200_000
-        assert sorted(e["path"] for e in py["entries"]) == sorted(
-            e["path"] for e in listed["entries"])
         found = self.output(["find", root, "-name", "*node*"]).decode().splitlines()
         searched = self.kx("fs", "search", "--params", search_params)
         assert sorted(searched["matches"]) == sorted(p for p in found if p != root)
-
-        ours, find, python = self.hyperfine(
-            "walk",
-            [[self.kestrix, "fs", "list", "--params", list_params],
-             ["find", root, "-printf", "%p %s %T@\\n"],
-             [PYTHON, walk_py, root]],
-            runs=self.runs(5), warmup=2)
-        self.row("walk: `fs list` recursive, 200,000 entries", ours,
-                 "`find -printf '%p %s %T@'`", find, 1.0)
-        self.row("walk: `fs list` recursive, 200,000 entries", ours,
-                 "python3 `os.scandir` walk to JSON", python, 0.2)
-        ours, find = self.hyperfine(
+        ours, find = self.timed(
             "search",
             [[self.kestrix, "fs", "search", "--params", search_params],
              ["find", root, "-name", "*node*"]],
-            runs=self.runs(10), warmup=2)
-        self.row("walk: `fs search` (pattern in every directory, 1 file in 10)", ours,
-                 "`find -name '*node*'`", find, 1.0)
+            rounds=20, warmup=2)
+        self.row("", "walk: `fs search` (pattern in every directory, 1 file in 10)",
+                 ours["seconds"], "`find -name '*node*'`", find["seconds"], 1.0)
+        shutil.rmtree(root)
+        root, count = self.make_deep_tree()
+        self.list_rows(f"deep tree (500 levels), {count:,} entries", root, count,
+                       with_python=False)
         shutil.rmtree(root)
 
     def read(self):
         path = os.path.join(self.work, "text.txt")
         line = 'Grüße aus Köln, 世界 — "quoted" \\ and a tab\there; line {:07d}\n'
         block = "".join(line.format(i) for i in range(12_000)).encode("utf-8")
-        size = 256 * 1024 * 1024
+        size = 64 * 1024 * 1024
         whole, rest = divmod(size, len(block))
         with open(path, "wb") as f:
             for _ in range(whole):
@@ -274,16 +344,20 @@ class Bench:
         params = json.dumps({"path": path})
         ours_line = self.output([self.kestrix, "fs", "read", "--params", params])
         peer_line = self.output([PYTHON, read_py, path])
-        ours_data = json.loads(ours_line)["data"]
-        assert ours_data == json.loads(peer_line), "read: different data"
-        del ours_line, peer_line, ours_data
+        assert json.loads(ours_line)["data"] == json.loads(peer_line), "read: different data"
+        line_bytes = len(ours_line)
+        del ours_line, peer_line
 
-        ours, peer = self.hyperfine(
+        ours, cat, python = self.timed(
             "read",
-            [[self.kestrix, "fs", "read", "--params", params], [PYTHON, read_py, path]],
-            runs=self.runs(5), warmup=2)
-        self.row("read: `fs read` of 256 MiB UTF-8 text", ours,
-                 "python3 read + decode + `json.dumps`", peer, 1 / 3)
+            [[self.kestrix, "fs", "read", "--params", params], ["cat", path],
+             [PYTHON, read_py, path]],
+            rounds=15, warmup=2)
+        pair = "read: `fs read` of 64 MiB UTF-8 text"
+        self.row("3", pair, ours["seconds"], "`cat` of the file to /dev/null", cat["seconds"],
+                 3.0, self.peak_note(ours["maxrss_kib"], line_bytes, 1.3))
+        self.row("", pair, ours["seconds"], "python3 read + decode + `json.dumps`",
+                 python["seconds"], 1 / 3)
         os.remove(path)
 
     def write(self):
@@ -305,29 +379,32 @@ class Bench:
         peer_data = json.loads(self.output([PYTHON, write_py, params]))
         assert ours_data == peer_data, "write: different data"
 
-        ours, peer = self.hyperfine(
+        ours, env, python = self.timed(
             "write",
-            [[self.kestrix, "fs", "write", "--params", params], [PYTHON, write_py, params]],
-            runs=self.runs(50), warmup=10)
-        self.row("write: `fs write` of 100 KiB", ours,
-                 "python3 write + read back + `hashlib`", peer, 0.2)
+            [[self.kestrix, "fs", "write", "--params", params], [self.kestrix, "sys", "env"],
+             [PYTHON, write_py, params]],
+            rounds=100, warmup=10)
+        pair = "write: `fs write` of 100 KiB"
+        self.row("4", pair, ours["seconds"], "`kestrix sys env` (a bare start-up)",
+                 env["seconds"], 1.5)
+        self.row("", pair, ours["seconds"], "python3 write + read back + `hashlib`",
+                 python["seconds"], 0.2)
 
     def digest(self):
         path = os.path.join(self.work, "digest.bin")
-        subprocess.run([self.args.digest_bench, f"--write-input={path}"], check=True)
-        report = json.loads(self.output(
-            [self.args.digest_bench, "--benchmark_format=json",
-             f"--benchmark_repetitions={self.runs(5)}",
-             "--benchmark_report_aggregates_only=true"]))
-        median = next(b for b in report["benchmarks"] if b.get("aggregate_name") == "median")
-        assert median["time_unit"] == "ms"
-        ours = median["real_time"] / 1000
-        expected = median["label"]
-        assert self.output(["sha256sum", path]).decode().split()[0] == expected
-        (peer,) = self.hyperfine("digest", [["sha256sum", path]],
-                                 runs=self.runs(5), warmup=1)
-        self.row("digest: SHA-256 of 1 GiB (Google Benchmark, in memory)", ours,
-                 "`sha256sum` of the same bytes (cached file)", peer, 1.0)
+        chunk = os.urandom(1 << 20)
+        with open(path, "wb") as f:
+            for _ in range(512):
+                f.write(chunk)
+        ours = self.output(["openssl", "dgst", "-sha256", "-r", path]).decode().split()[0]
+        assert self.output(["sha256sum", path]).decode().split()[0] == ours
+        ours, peer = self.timed(
+            "digest",
+            [["openssl", "dgst", "-sha256", path], ["sha256sum", path]],
+            rounds=5, warmup=1)
+        self.row("", "digest: SHA-256 of a 512 MiB cached file, `openssl dgst -sha256` "
+                 "(the library `fs write` uses)", ours["seconds"], "`sha256sum`",
+                 peer["seconds"], 1.0)
         os.remove(path)
 
     def exec_run(self):
@@ -335,47 +412,102 @@ class Bench:
         params = json.dumps({"command": "true"})
         data = self.kx("exec", "run", "--params", params)
         assert data["returncode"] == 0
-        ours, peer, direct, sh = self.hyperfine(
+        ours, direct, python = self.timed(
             "exec",
-            [[self.kestrix, "exec", "run", "--params", params],
-             [PYTHON, "-c", EXEC_SCRIPT, "true"],
-             [cmd, "/C", "true"],
-             ["/bin/sh", "-c", "true"]],
-            runs=self.runs(50), warmup=5)
-        self.exec_overhead = (ours - direct, direct, sh)
-        self.row("exec: `exec run` of `true`", ours, "python3 `subprocess.run` through `sh -c`",
-                 peer)
-        self.row("exec: `exec run` of `true`", ours, "`cmd /C true` (the same child, started "
-                 "directly)", direct)
+            [[self.kestrix, "exec", "run", "--params", params], [cmd, "/C", "true"],
+             [PYTHON, "-c", EXEC_SCRIPT, "true"]],
+            rounds=100, warmup=10)
+        pair = "exec: `exec run` of `true`"
+        overhead = (median(ours["seconds"]) - median(direct["seconds"])) * 1000
+        self.row("1", pair, ours["seconds"], "`cmd /C true` (the same child, started directly)",
+                 direct["seconds"], 1.5, f"{overhead:.1f} ms over the child alone")
+        self.row("", pair, ours["seconds"], "python3 `subprocess.run` through `sh -c`",
+                 python["seconds"])
 
     def processes(self):
-        data = self.kx("proc", "list")
-        assert data["count"] > 0
-        ours, ps, psutil = self.hyperfine(
-            "proc",
-            [[self.kestrix, "proc", "list"], ["ps", "-e", "-o", "comm=,pid="],
-             [PYTHON, "-c", PSUTIL_SCRIPT]],
-            runs=self.runs(30), warmup=5)
-        self.row("processes: `proc list`", ours, "`ps -e -o comm=,pid=`", ps)
-        self.row("processes: `proc list`", ours, "python3 `psutil.process_iter`", psutil)
+        # A copy of kestrix beside a scripted tasklist that prints a 4 MiB listing.
+        folder = os.path.join(self.work, "listing")
+        os.mkdir(folder)
+        exe = os.path.join(folder, "kestrix")
+        shutil.copy2(self.kestrix, exe)
+        shutil.copy2(self.args.scripted_child, os.path.join(folder, "tasklist"))
+        listing = os.path.join(folder, "tasklist.stdout")
+        with open(listing, "wb") as f:
+            i = 0
+            while f.tell() < 4 << 20:
+                f.write(b'"process_%07d.exe","%d","Console","1","12,345 K"\r\n' % (i, i + 1))
+                i += 1
+        open(os.path.join(folder, "tasklist.stderr"), "wb").close()
+        data = self.kx("proc", "list", exe=exe)
+        assert data["count"] == 200 and data["processes"][-1]["pid"] == 200
+        ours, cat = self.timed("proc listing", [[exe, "proc", "list"], ["cat", listing]],
+                               rounds=60, warmup=5)
+        self.row("2", "processes: `proc list` over a 4 MiB `tasklist` listing (stand-in)",
+                 ours["seconds"], "`cat` of the same listing", cat["seconds"], 4.0)
+
+        # About 1,000 processes present, started here and reaped before the pair ends.
+        children = []
+        try:
+            for _ in range(max(0, 1000 - sum(1 for p in os.listdir("/proc") if p.isdigit()))):
+                children.append(subprocess.Popen(["sleep", "3600"], stdin=subprocess.DEVNULL,
+                                                 stdout=subprocess.DEVNULL))
+            count = sum(1 for p in os.listdir("/proc") if p.isdigit())
+            data = self.kx("proc", "list")
+            assert data["count"] == 200, data["count"]
+            ours, ps, psutil = self.timed(
+                "proc",
+                [[self.kestrix, "proc", "list"], ["ps", "-e", "-o", "comm=,pid="],
+                 [PYTHON, "-c", PSUTIL_SCRIPT]],
+                rounds=25, warmup=3)
+        finally:
+            for child in children:
+                child.kill()
+            for child in children:
+                child.wait()
+        pair = f"processes: `proc list` with {count:,} processes present"
+        self.row("", pair, ours["seconds"], "`ps -e -o comm=,pid=`", ps["seconds"])
+        self.row("", pair, ours["seconds"], "python3 `psutil.process_iter`", psutil["seconds"])
 
     def scoring(self):
-        medians = json.loads(self.output(
-            [PYTHON, "-c", SCORING_SCRIPT, self.args.morvane_dir, str(self.runs(7))]))
-        pair = "scoring: `compute_all_scores`, 1,000,000 rows (in-process)"
-        self.row(pair, medians["morvane"], "pure-Python loop (a loop over the six weights)",
-                 medians["loop"], 0.1)
-        self.row(pair, medians["morvane"], "pure Python, unrolled list comprehension",
-                 medians["unrolled"])
-        self.row(pair, medians["morvane"], "numpy, converting the lists", medians["numpy"], 1.0)
+        sizes = [1, 100, 10_000, 1_000_000]
+        report = json.loads(self.output(
+            [PYTHON, "-c", SCORING_SCRIPT, self.args.morvane_dir, str(self.rounds(15)),
+             ",".join(map(str, sizes))]))
+        for n in sizes:
+            seconds = report[str(n)]["seconds"]
+            faults = report[str(n)]["minflt"]
+
+            def per_row(name):
+                return f"{median(seconds[name]) / n * 1e9:.0f} ns/row"
+
+            pair = f"scoring: `compute_all_scores`, {n:,} row{'s' if n > 1 else ''} (in-process)"
+            note = f"{per_row('morvane')} against {per_row('loop')}"
+            if n >= 1_000_000:
+                first = report[str(n)]["first"]
+                note += "; page faults of the first call (first touch), then per later call: " + \
+                    ", ".join(
+                        f"{first[name]['minflt']:,.0f} in {first[name]['seconds'] * 1000:.0f} ms, "
+                        f"then {median(faults[name]):,.0f} ({label})"
+                        for name, label in (("morvane", "module"), ("loop", "loop")))
+            # The speed issue sets no ratio here: it asks for the rows measured.
+            self.row("6", pair, seconds["morvane"], "pure-Python loop (a loop over the six "
+                     "weights)", seconds["loop"], None, note)
+            self.row("", pair, seconds["morvane"], "pure Python, unrolled list comprehension",
+                     seconds["unrolled"], None, f"{per_row('unrolled')}")
+            if "numpy" in seconds:
+                self.row("", pair, seconds["morvane"], "numpy, converting the lists",
+                         seconds["numpy"], 1.0, f"{per_row('numpy')}")
 
     def table(self):
         def ms(s):
+            if s < 0.001:
+                return f"{s * 1000:.4f}"
             return f"{s * 1000:.1f}" if s < 10 else f"{s * 1000:.0f}"
 
-        lines = ["| pair | ours (ms) | peer | peer (ms) | ours / peer | goal | met |",
-                 "|---|---:|---|---:|---:|---|---|"]
-        for pair, ours, peer_name, peer, ratio, goal, met in self.rows:
+        lines = ["| item | pair | ours (ms) | peer | peer (ms) | ours / peer, median | range | "
+                 "goal | met | notes |",
+                 "|---|---|---:|---|---:|---:|---|---|---|---|"]
+        for item, pair, ours, peer_name, peer, ratio, low, high, goal, met, note in self.rows:
             if goal is None:
                 goal_text = "report"
             elif goal < 1:
@@ -384,41 +516,84 @@ class Bench:
                 goal_text = "≤ 1 (no slower)"
             else:
                 goal_text = f"≤ {goal:g}"
-            lines.append(f"| {pair} | {ms(ours)} | {peer_name} | {ms(peer)} | {ratio:.3f} | "
-                         f"{goal_text} | {met} |")
+            lines.append(f"| {item} | {pair} | {ms(ours)} | {peer_name} | {ms(peer)} | "
+                         f"{ratio:.3f} | {low:.3f}–{high:.3f} | {goal_text} | {met} | {note} |")
         return "\n".join(lines)
+
+
+    def summary(self):
+        """The goals of the speed issue (rows with an item number), each met or missed."""
+        lines = ["Goals of the speed issue, item by item:", ""]
+        for item, pair, _, peer_name, _, ratio, _, _, goal, verdict, note in self.rows:
+            if not item:
+                continue
+            if goal is None:
+                lines.append(f"- {item}: {pair} against {peer_name}: {ratio:.2f} "
+                             f"(measured; no goal), {note}")
+            else:
+                verdict = "met" if verdict == "yes" else "missed"
+                lines.append(f"- {item}: {pair} against {peer_name}: {ratio:.2f} "
+                             f"(goal ≤ {goal:g}), {verdict}")
+            for peak, limit, state in re.findall(
+                    r"peak ([0-9.]+)× the line \(goal ≤ ([0-9.]+): (met|not met)\)", note):
+                lines.append(f"- {item}: peak memory of {pair}: {peak}× its output line "
+                             f"(goal ≤ {limit}), {'met' if state == 'met' else 'missed'}")
+        return "\n".join(lines)
+
+
+BEGIN = "<!-- bench table: begin (bench/run.sh writes from here to the end marker) -->"
+END = "<!-- bench table: end -->"
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--kestrix", required=True)
     parser.add_argument("--morvane-dir", required=True)
-    parser.add_argument("--digest-bench", required=True)
-    parser.add_argument("--quick", action="store_true", help="few runs, to try the script")
+    parser.add_argument("--pairtime", required=True)
+    parser.add_argument("--walkfloor", required=True)
+    parser.add_argument("--scripted-child", required=True)
+    parser.add_argument("--readme", help="README whose table section this run replaces")
+    parser.add_argument("--quick", action="store_true", help="few rounds, to try the script")
     parser.add_argument("--only", nargs="*", help="run only these pairs")
     args = parser.parse_args()
 
     base = os.environ.get("KX_BENCH_TMP") or None
+    started = datetime.datetime.now(datetime.timezone.utc)
     with tempfile.TemporaryDirectory(prefix="kestrix-bench-", dir=base) as work:
         bench = Bench(args, work)
         pairs = ["startup", "walk", "read", "write", "digest", "exec_run", "processes",
                  "scoring"]
+        loads = []
         for name in pairs:
             if not args.only or name in args.only:
+                loads.append(os.getloadavg()[0])
                 getattr(bench, name)()
-        load = os.getloadavg()
-        print()
-        print(f"Date: {datetime.datetime.now().astimezone():%Y-%m-%d %H:%M %Z}; "
-              f"{os.cpu_count()} cores; load average before the last pair "
-              f"{load[0]:.1f}, {load[1]:.1f}, {load[2]:.1f}")
-        print()
-        print(bench.table())
-        if hasattr(bench, "exec_overhead"):
-            overhead, direct, sh = bench.exec_overhead
-            print()
-            print(f"exec run overhead over starting the same child directly: "
-                  f"{overhead * 1000:.1f} ms (cmd /C true alone {direct * 1000:.1f} ms, "
-                  f"sh -c true alone {sh * 1000:.1f} ms)")
+    finished = datetime.datetime.now(datetime.timezone.utc)
+    minutes = (finished - started).total_seconds() / 60
+    rounds_text = "two rounds of each (--quick)" if args.quick else "the rounds each row names"
+    section = [
+        BEGIN,
+        "",
+        f"Run of {started:%Y-%m-%d %H:%M} UTC, {minutes:.1f} minutes; {os.cpu_count()} cores "
+        f"(`nproc`); one-minute load average {min(loads):.1f} to {max(loads):.1f} at the "
+        f"starts of the pairs; {rounds_text}; "
+        f"Python {sys.version.split()[0]}. Item: the goal's number in the speed issue.",
+        "",
+        bench.table(),
+        "",
+        bench.summary(),
+        "",
+        END,
+    ]
+    text = "\n".join(section)
+    print(text)
+    if args.readme:
+        with open(args.readme) as f:
+            readme = f.read()
+        pattern = re.compile(re.escape(BEGIN) + ".*?" + re.escape(END), re.S)
+        assert pattern.search(readme), "the README has no table section"
+        with open(args.readme, "w") as f:
+            f.write(pattern.sub(lambda _: text, readme))
 
 
 if __name__ == "__main__":

@@ -11,9 +11,40 @@
 constexpr Py_ssize_t kMaslowCount = 6;
 constexpr Py_ssize_t kTraitCount = 5;
 
+// The dot product exists once, outside both of its callers: were it inlined, each caller could
+// order an addition's operands its own way, and a NaN sum would then carry different sign bits
+// in the batch and the single function.
+#if defined(__GNUC__) && !defined(__clang__)
+#define MORVANE_SHARED_CODE __attribute__((noipa))
+#elif defined(__GNUC__)
+#define MORVANE_SHARED_CODE __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define MORVANE_SHARED_CODE __declspec(noinline)
+#else
+#define MORVANE_SHARED_CODE
+#endif
+
 // The divisor is the literal 2.236, not the square root of 5, so that a distance of exactly
 // 2.236 already scores 0.
 constexpr double kMaxTraitDistance = 2.236;
+
+// Whether item passes the element test. The exact type is compared first: it is what callers
+// pass, and it spares the call that the subtype test makes.
+static inline bool is_float(PyObject* item) {
+  return Py_TYPE(item) == &PyFloat_Type || PyFloat_Check(item);
+}
+
+// Whether row is a list or a list subclass; the exact type spares the call for its flags.
+static inline bool is_list(PyObject* row) {
+  return Py_TYPE(row) == &PyList_Type || PyList_Check(row);
+}
+
+// The sum of the six products m[i] * t[i], added in index order from +0.0.
+MORVANE_SHARED_CODE static double dot_product(const double* m, const double* t) {
+  double score = 0.0;
+  for (Py_ssize_t i = 0; i < kMaslowCount; ++i) score += m[i] * t[i];
+  return score;
+}
 
 // Returns the six weights divided by their sum when it is positive, else the six as given.
 static PyObject* morvane_normalize_weights(PyObject* /*module*/, PyObject* args) {
@@ -26,7 +57,7 @@ static PyObject* morvane_normalize_weights(PyObject* /*module*/, PyObject* args)
   double w[kMaslowCount];
   for (Py_ssize_t i = 0; i < kMaslowCount; ++i) {
     PyObject* item = PyList_GetItem(weights, i);
-    if (!PyFloat_Check(item)) {
+    if (!is_float(item)) {
       PyErr_SetString(PyExc_TypeError, "all weights must be floats");
       return nullptr;
     }
@@ -66,13 +97,13 @@ static PyObject* morvane_calculate_similarity(PyObject* /*module*/, PyObject* ar
   double b[kTraitCount];
   for (Py_ssize_t i = 0; i < kTraitCount; ++i) {
     PyObject* left = PyList_GetItem(trait1, i);
-    if (!PyFloat_Check(left)) {
+    if (!is_float(left)) {
       PyErr_SetString(PyExc_TypeError, "all trait values must be floats");
       return nullptr;
     }
     a[i] = PyFloat_AsDouble(left);
     PyObject* right = PyList_GetItem(trait2, i);
-    if (!PyFloat_Check(right)) {
+    if (!is_float(right)) {
       PyErr_SetString(PyExc_TypeError, "all trait values must be floats");
       return nullptr;
     }
@@ -104,21 +135,19 @@ static PyObject* morvane_compute_maslow_priority(PyObject* /*module*/, PyObject*
   double t[kMaslowCount];
   for (Py_ssize_t i = 0; i < kMaslowCount; ++i) {
     PyObject* weight = PyList_GetItem(maslow, i);
-    if (!PyFloat_Check(weight)) {
+    if (!is_float(weight)) {
       PyErr_SetString(PyExc_TypeError, "all maslow weights must be floats");
       return nullptr;
     }
     m[i] = PyFloat_AsDouble(weight);
     PyObject* intent_weight = PyList_GetItem(intent, i);
-    if (!PyFloat_Check(intent_weight)) {
+    if (!is_float(intent_weight)) {
       PyErr_SetString(PyExc_TypeError, "all intent weights must be floats");
       return nullptr;
     }
     t[i] = PyFloat_AsDouble(intent_weight);
   }
-  double score = 0.0;
-  for (Py_ssize_t i = 0; i < kMaslowCount; ++i) score += m[i] * t[i];
-  return PyFloat_FromDouble(score);
+  return PyFloat_FromDouble(dot_product(m, t));
 }
 
 // Returns the list of Maslow priority scores of every six-value row of intents, or nothing at all.
@@ -135,7 +164,7 @@ static PyObject* morvane_compute_all_scores(PyObject* /*module*/, PyObject* args
   double m[kMaslowCount];
   for (Py_ssize_t i = 0; i < kMaslowCount; ++i) {
     PyObject* weight = PyList_GetItem(maslow, i);
-    if (!PyFloat_Check(weight)) {
+    if (!is_float(weight)) {
       PyErr_SetString(PyExc_TypeError, "all maslow weights must be floats");
       return nullptr;
     }
@@ -149,7 +178,7 @@ static PyObject* morvane_compute_all_scores(PyObject* /*module*/, PyObject* args
     // missing row then fails with the interpreter's IndexError instead of being dereferenced.
     PyObject* row = PyList_GetItem(intents, j);
     if (row == nullptr) goto fail;
-    if (!PyList_Check(row)) {
+    if (!is_list(row)) {
       PyErr_SetString(PyExc_TypeError, "intent_weights_list must contain only lists");
       goto fail;
     }
@@ -157,16 +186,18 @@ static PyObject* morvane_compute_all_scores(PyObject* /*module*/, PyObject* args
       PyErr_SetString(PyExc_ValueError, "each intent must have exactly 6 elements");
       goto fail;
     }
-    double score = 0.0;
+    // All six are read before any arithmetic, so the calls are not interleaved with it, and
+    // the sum is the single function's own.
+    double t[kMaslowCount];
     for (Py_ssize_t i = 0; i < kMaslowCount; ++i) {
       PyObject* intent_weight = PyList_GetItem(row, i);
-      if (!PyFloat_Check(intent_weight)) {
+      if (!is_float(intent_weight)) {
         PyErr_SetString(PyExc_TypeError, "all intent weights must be floats");
         goto fail;
       }
-      score += m[i] * PyFloat_AsDouble(intent_weight);
+      t[i] = PyFloat_AsDouble(intent_weight);
     }
-    PyObject* number = PyFloat_FromDouble(score);
+    PyObject* number = PyFloat_FromDouble(dot_product(m, t));
     if (number == nullptr) goto fail;
     PyList_SetItem(result, j, number);
   }

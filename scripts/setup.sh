@@ -16,7 +16,7 @@ if [ "${KX_SETUP_WINDOWS:-1}" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64 wine64 wine googletest)
 fi
 if [ "${KX_SETUP_BENCH:-0}" = 1 ]; then
-  packages+=(hyperfine python3-numpy python3-psutil)
+  packages+=(python3-numpy python3-psutil)
 fi
 
 missing=()

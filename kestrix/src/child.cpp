@@ -42,6 +42,11 @@ std::variant<ChildOutput, IoError> run_to_end(const ChildCommand& command) {
 
 }  // namespace
 
+std::string output_text(std::string&& bytes) {
+  if (is_valid_utf8(bytes)) return std::move(bytes);
+  return utf8_lossy(bytes);
+}
+
 std::variant<std::string, IoError> find_program(std::string_view program) {
   std::string file = platform::program_file_name(program);
   for (const std::string& dir : platform::program_directories()) {
@@ -70,7 +75,7 @@ std::variant<platform::ChildProcess, IoError> start_child(std::string_view progr
 Result<std::string> run_capture(const ChildCommand& command) {
   auto ran = run_to_end(command);
   if (auto* error = std::get_if<IoError>(&ran)) return command_failed(*error);
-  return utf8_lossy(std::get<ChildOutput>(ran).out);
+  return output_text(std::move(std::get<ChildOutput>(ran).out));
 }
 
 Result<std::string> ps_run(std::string_view script) {
@@ -80,9 +85,10 @@ Result<std::string> ps_run(std::string_view script) {
   auto ran = run_to_end(command);
   if (auto* error = std::get_if<IoError>(&ran)) return command_failed(*error);
   ChildOutput& output = std::get<ChildOutput>(ran);
-  std::string text = utf8_lossy(output.out);
+  std::string text = output_text(std::move(output.out));
   if (output.exit_code == 0 || !trim_white_space(text).empty()) return text;
-  return ToolError("COMMAND_FAILED", "powershell failed: " + utf8_lossy(output.err), false);
+  return ToolError("COMMAND_FAILED", "powershell failed: " + output_text(std::move(output.err)),
+                   false);
 }
 
 }  // namespace kestrix

@@ -23,6 +23,10 @@ struct ChildCommand {
 inline constexpr std::string_view kEncodingPrefix =
     "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8; ";
 
+/// A child's output bytes as text by the output text rule (utf8_lossy); output that is
+/// well-formed already, the usual case, becomes the text without being copied.
+std::string output_text(std::string&& bytes);
+
 /// Runs command to its end with standard input from the null device; its standard output
 /// as text (exit code and standard error dropped), or "COMMAND_FAILED" when it cannot be
 /// started or read.

@@ -26,7 +26,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(20);
 // what a pipe still holds once every writer is gone, short enough that a process left
 // holding the pipes delays the answer only briefly.
 constexpr auto kJoinGrace = std::chrono::milliseconds(250);
-constexpr size_t kReadChunk = 64 * 1024;
 
 constexpr std::string_view kDangerPatterns[] = {
     "rm -rf ~", "rm -rf /", "sudo rm", "mkfs",   "dd if=/dev/",     ":(){", ": () {", "> /dev/sd",
@@ -80,16 +79,8 @@ Reader start_reader(platform::PipeReader pipe) {
       [](platform::PipeReader pipe, std::promise<std::string> promise) {
         try {
           std::string bytes;
-          for (;;) {
-            size_t used = bytes.size();
-            bytes.resize(used + kReadChunk);
-            size_t count = 0;
-            // A read error ends the reading; what came before it counts.
-            bool failed = pipe.read(bytes.data() + used, kReadChunk, count).has_value();
-            bytes.resize(used + count);
-            if (failed || count == 0) break;
-          }
-          pipe.close();
+          // A read error ends the reading; what came before it counts.
+          (void)platform::read_to_end(pipe, bytes);
           promise.set_value(std::move(bytes));
         } catch (...) {
           pipe.close();
@@ -204,8 +195,8 @@ Result<Value> run(const Value& params) {
       Object data;
       data.emplace("command", Value(*command));
       data.emplace("returncode", Value(int64_t{status.exit_code}));
-      data.emplace("stderr", Value(utf8_lossy(err.bytes)));
-      data.emplace("stdout", Value(utf8_lossy(out.bytes)));
+      data.emplace("stderr", Value(output_text(std::move(err.bytes))));
+      data.emplace("stdout", Value(output_text(std::move(out.bytes))));
       data.emplace("timeout", Value(timeout));
       return Value(std::move(data));
     }
@@ -223,7 +214,8 @@ Result<Value> run(const Value& params) {
       (void)join_reader(*reader_b, bound);
       return timed_out(timeout);
     }
-    std::this_thread::sleep_for(kPollInterval);
+    // Ends early when the child exits, so the answer follows the child's end at once.
+    child.wait_for_exit(kPollInterval);
   }
 }
 

@@ -12,23 +12,23 @@ namespace kestrix {
 
 namespace {
 
-// Lines end at each line feed, a carriage return before it included; a last line without
-// a line feed counts only when it is not empty.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    size_t end = lf;
-    if (end > start && text[end - 1] == '\r') --end;
-    lines.push_back(text.substr(start, end - start));
-    start = lf + 1;
+// Takes the next line off the front of rest; false when rest holds no more. Lines end at
+// each line feed, a carriage return before it included; a last line without a line feed
+// counts only when it is not empty. Lines are taken one at a time, so a listing cut short
+// by the process limit is not split to its end.
+bool next_line(std::string_view& rest, std::string_view& line) {
+  if (rest.empty()) return false;
+  size_t lf = rest.find('\n');
+  if (lf == std::string_view::npos) {
+    line = rest;
+    rest = {};
+    return true;
   }
-  return lines;
+  size_t end = lf;
+  if (end > 0 && rest[end - 1] == '\r') --end;
+  line = rest.substr(0, end);
+  rest.remove_prefix(lf + 1);
+  return true;
 }
 
 std::string_view strip_quotes(std::string_view s) {
@@ -118,8 +118,9 @@ Value parse_tasklist_csv(std::string_view output, std::optional<std::string_view
   std::optional<std::string> lowered_filter;
   if (filter) lowered_filter = lower_case(*filter);
   Array processes;
-  for (std::string_view line : split_lines(output)) {
-    if (processes.size() == kProcessListLimit) break;
+  std::string_view rest = output;
+  std::string_view line;
+  while (processes.size() < kProcessListLimit && next_line(rest, line)) {
     std::string_view name, pid_field;
     if (!first_two_fields(strip_quotes(trim_white_space(line)), name, pid_field)) continue;
     if (lowered_filter && lower_case(name).find(*lowered_filter) == std::string::npos) continue;

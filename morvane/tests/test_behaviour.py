@@ -315,6 +315,27 @@ def test_batch_scores_match_single_scores_bit_for_bit(maslow):
     assert all(type(score) is float for score in result)
 
 
+# NaNs of both signs, and the NaN that inf - inf makes, meeting in one sum: which NaN comes out
+# depends on the order of each addition's operands, which the batch must share with the single
+# function.
+NAN_ROWS = [
+    [INF, -INF, NAN, 0.0, 0.0, 0.0],
+    [NAN, -NAN, INF, -INF, 0.0, 0.0],
+    [-NAN, INF, -INF, NAN, 0.0, 0.0],
+    [INF, -INF, -NAN, 0.0, 0.0, 0.0],
+    [0.0, NAN, 0.0, -NAN, 0.0, INF],
+]
+
+
+@pytest.mark.parametrize("maslow", [[1.0, 1.0, 1.0, 0.0, 0.0, 0.0], [1.0] * 6, [-1.0] * 6])
+@pytest.mark.parametrize("swap", [False, True], ids=["rows-as-intents", "rows-as-maslow"])
+def test_batch_nans_carry_the_single_functions_bits(maslow, swap):
+    for row in NAN_ROWS:
+        weights, intent = (row, maslow) if swap else (maslow, row)
+        (batch,) = morvane.compute_all_scores(weights, [intent])
+        assert bits(batch) == bits(morvane.compute_maslow_priority(weights, intent)), row
+
+
 def test_batch_of_one_row():
     result = morvane.compute_all_scores(FUSE_MASLOW, [FUSE_INTENT])
     single = morvane.compute_maslow_priority(FUSE_MASLOW, FUSE_INTENT)

@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -20,12 +22,25 @@ namespace kestrix::platform {
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
-
 int32_t exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   return -1;
+}
+
+// A descriptor that becomes readable once pid has exited, or -1 where the kernel offers
+// none (before Linux 5.3, or a filter that refuses the call).
+int open_exit_watch(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    // pidfd_open sets close-on-exec itself, so no later child inherits it.
+    return static_cast<int>(fd);
+  }
+#else
+  (void)pid;
+#endif
+  return static_cast<int>(kNoHandle);
 }
 
 void close_fd(int& fd) {
@@ -80,13 +95,17 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
       collected_(other.collected_),
-      exit_code_(other.exit_code_) {
+      exit_code_(other.exit_code_),
+      exit_watch_(other.exit_watch_) {
   other.process_ = kNoHandle;
+  other.exit_watch_ = kNoHandle;
 }
 
 // A child never collected stays a zombie until this process ends, which is soon: kestrix
 // runs one operation.
-ChildProcess::~ChildProcess() = default;
+ChildProcess::~ChildProcess() {
+  if (exit_watch_ != kNoHandle) ::close(static_cast<int>(exit_watch_));
+}
 
 ChildStatus ChildProcess::poll() {
   if (collected_) return {ChildStatus::State::exited, exit_code_, std::nullopt};
@@ -122,6 +141,24 @@ ChildStatus ChildProcess::wait() {
   collected_ = true;
   exit_code_ = exit_code_of(status);
   return {ChildStatus::State::exited, exit_code_, std::nullopt};
+}
+
+void ChildProcess::wait_for_exit(std::chrono::milliseconds interval) {
+  if (collected_) return;
+  // The child is not collected yet, so its pid is still its own, even after it has exited.
+  // Where the kernel refuses, each wait asks again, which costs one failed call.
+  if (exit_watch_ == kNoHandle) exit_watch_ = open_exit_watch(static_cast<pid_t>(process_));
+  if (exit_watch_ == kNoHandle) {
+    std::this_thread::sleep_for(interval);
+    return;
+  }
+  pollfd watch{static_cast<int>(exit_watch_), POLLIN, 0};
+  int ready = ::poll(&watch, 1, static_cast<int>(interval.count()));
+  // An interruption only shortens the wait, and the caller polls again either way; a watch
+  // that fails instead of reporting the exit must not turn the caller's loop into a spin.
+  if ((ready < 0 && errno != EINTR) || (ready > 0 && !(watch.revents & POLLIN))) {
+    std::this_thread::sleep_for(interval);
+  }
 }
 
 std::variant<ChildProcess, IoError> spawn_child(const SpawnRequest& request) {
@@ -196,45 +233,50 @@ std::variant<ChildProcess, IoError> spawn_child(const SpawnRequest& request) {
   return ChildProcess(pid, PipeReader(out[0]), PipeReader(err[0]));
 }
 
-std::optional<IoError> read_both(PipeReader& out, PipeReader& err, std::string& out_bytes,
-                                 std::string& err_bytes) {
-  PipeReader* pipes[2] = {&out, &err};
-  std::string* sinks[2] = {&out_bytes, &err_bytes};
-  std::optional<IoError> failure;
-  // On the heap: the caller's stack limit may be smaller than one chunk.
-  std::vector<char> chunk(kChunk);
-  char* buffer = chunk.data();
-  while (!failure && (out.is_open() || err.is_open())) {
+struct PipePair::State {
+  PipeReader* pipes[2];
+  std::span<char> buffers[2];
+  // What the last poll found ready and no read has served yet.
+  bool ready[2] = {false, false};
+};
+
+PipePair::PipePair(PipeReader& out, PipeReader& err, std::span<char> out_buffer,
+                   std::span<char> err_buffer)
+    : state_(new State{{&out, &err}, {out_buffer, err_buffer}}) {}
+
+PipePair::~PipePair() = default;
+
+std::optional<IoError> PipePair::read_some(int& which, size_t& count) {
+  State& s = *state_;
+  count = 0;
+  for (;;) {
+    for (int i = 0; i < 2; ++i) {
+      if (!s.ready[i]) continue;
+      s.ready[i] = false;
+      // A pipe closed since the poll has nothing more to give.
+      if (!s.pipes[i]->is_open()) continue;
+      which = i;
+      // POLLHUP without data still needs a read, which then reports the end.
+      return s.pipes[i]->read(s.buffers[i].data(), s.buffers[i].size(), count);
+    }
     pollfd fds[2];
     int index[2];
     nfds_t n = 0;
     for (int i = 0; i < 2; ++i) {
-      if (!pipes[i]->is_open()) continue;
-      fds[n] = {static_cast<int>(pipes[i]->native()), POLLIN, 0};
+      if (!s.pipes[i]->is_open()) continue;
+      fds[n] = {static_cast<int>(s.pipes[i]->native()), POLLIN, 0};
       index[n++] = i;
     }
+    // Nothing open: the caller asked past both ends.
+    if (n == 0) return IoError::os(EBADF);
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
-      failure = IoError::os(errno);
-      break;
+      return IoError::os(errno);
     }
-    for (nfds_t k = 0; k < n && !failure; ++k) {
-      // POLLHUP without data still needs a read, which then reports the end.
-      if (fds[k].revents == 0) continue;
-      PipeReader& pipe = *pipes[index[k]];
-      size_t count = 0;
-      failure = pipe.read(buffer, sizeof buffer, count);
-      if (failure) break;
-      if (count == 0) {
-        pipe.close();
-      } else {
-        sinks[index[k]]->append(buffer, count);
-      }
+    for (nfds_t k = 0; k < n; ++k) {
+      if (fds[k].revents != 0) s.ready[index[k]] = true;
     }
   }
-  out.close();
-  err.close();
-  return failure;
 }
 
 std::vector<std::string> program_directories() {

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -243,6 +244,14 @@ ChildStatus ChildProcess::wait() {
   return status;
 }
 
+void ChildProcess::wait_for_exit(std::chrono::milliseconds interval) {
+  if (collected_) return;
+  // The process handle is signalled when the child exits. A wait that fails must not turn
+  // the caller's loop into a spin; its next poll reports the failure.
+  DWORD waited = WaitForSingleObject(as_handle(process_), static_cast<DWORD>(interval.count()));
+  if (waited == WAIT_FAILED) Sleep(static_cast<DWORD>(interval.count()));
+}
+
 std::variant<ChildProcess, IoError> spawn_child(const SpawnRequest& request) {
   // Handles are inherited wholesale, so this process's own standard handles would reach the
   // child and whatever it starts: a caller reading this process's output to its end would
@@ -309,91 +318,91 @@ std::variant<ChildProcess, IoError> spawn_child(const SpawnRequest& request) {
                       PipeReader(as_native(err_read)));
 }
 
-std::optional<IoError> read_both(PipeReader& out, PipeReader& err, std::string& out_bytes,
-                                 std::string& err_bytes) {
+struct PipePair::State {
   struct Stream {
     PipeReader* pipe;
-    std::string* sink;
+    std::span<char> buffer;
     Event event;
     OVERLAPPED overlapped{};
-    std::unique_ptr<char[]> buffer{new char[kChunk]};
     bool pending = false;
   };
   Stream streams[2];
-  streams[0].pipe = &out;
-  streams[0].sink = &out_bytes;
-  streams[1].pipe = &err;
-  streams[1].sink = &err_bytes;
+};
 
-  std::optional<IoError> failure;
-  auto finish = [&](Stream& s) {
-    if (s.pending) {
-      // A read still in flight writes into the buffer: it is cancelled and waited for
-      // before the buffer goes.
-      CancelIoEx(as_handle(s.pipe->native()), &s.overlapped);
-      DWORD ignored = 0;
-      GetOverlappedResult(as_handle(s.pipe->native()), &s.overlapped, &ignored, TRUE);
-      s.pending = false;
-    }
-    s.pipe->close();
-  };
+PipePair::PipePair(PipeReader& out, PipeReader& err, std::span<char> out_buffer,
+                   std::span<char> err_buffer)
+    : state_(new State) {
+  state_->streams[0].pipe = &out;
+  state_->streams[0].buffer = out_buffer;
+  state_->streams[1].pipe = &err;
+  state_->streams[1].buffer = err_buffer;
+}
 
-  for (Stream& s : streams) {
-    if (!s.event.get()) failure = last_error();
+PipePair::~PipePair() {
+  for (State::Stream& s : state_->streams) {
+    if (!s.pending) continue;
+    // A read still in flight writes into the buffer: it is cancelled and waited for
+    // before the buffer goes.
+    CancelIoEx(as_handle(s.pipe->native()), &s.overlapped);
+    DWORD ignored = 0;
+    GetOverlappedResult(as_handle(s.pipe->native()), &s.overlapped, &ignored, TRUE);
+    s.pending = false;
   }
-  while (!failure && (out.is_open() || err.is_open())) {
+}
+
+std::optional<IoError> PipePair::read_some(int& which, size_t& count) {
+  count = 0;
+  State::Stream* streams = state_->streams;
+  for (;;) {
     // Starts a read on every open pipe that has none in flight.
-    for (Stream& s : streams) {
+    for (int i = 0; i < 2; ++i) {
+      State::Stream& s = streams[i];
       if (!s.pipe->is_open() || s.pending) continue;
+      if (!s.event.get()) return last_error();
       ResetEvent(s.event.get());
       s.overlapped = OVERLAPPED{};
       s.overlapped.hEvent = s.event.get();
-      if (ReadFile(as_handle(s.pipe->native()), s.buffer.get(), kChunk, nullptr, &s.overlapped) ||
+      DWORD want = static_cast<DWORD>(std::min<size_t>(s.buffer.size(), kChunk));
+      if (ReadFile(as_handle(s.pipe->native()), s.buffer.data(), want, nullptr, &s.overlapped) ||
           GetLastError() == ERROR_IO_PENDING) {
         s.pending = true;
       } else if (GetLastError() == ERROR_BROKEN_PIPE) {
-        s.pipe->close();
+        which = i;
+        return std::nullopt;
       } else {
-        failure = last_error();
-        break;
+        return last_error();
       }
     }
-    if (failure) break;
     HANDLE events[2];
-    Stream* waiting[2];
+    int waiting[2];
     DWORD n = 0;
-    for (Stream& s : streams) {
-      if (s.pending) {
-        events[n] = s.event.get();
-        waiting[n++] = &s;
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].pending) {
+        events[n] = streams[i].event.get();
+        waiting[n++] = i;
       }
     }
-    if (n == 0) break;
+    // Nothing open: the caller asked past both ends.
+    if (n == 0) return IoError::os(ERROR_INVALID_HANDLE);
     DWORD waited = WaitForMultipleObjects(n, events, FALSE, INFINITE);
-    if (waited >= WAIT_OBJECT_0 + n) {
-      failure = last_error();
-      break;
-    }
-    Stream& ready = *waiting[waited - WAIT_OBJECT_0];
+    if (waited >= WAIT_OBJECT_0 + n) return last_error();
+    int i = waiting[waited - WAIT_OBJECT_0];
+    State::Stream& ready = streams[i];
     DWORD got = 0;
     BOOL done =
         GetOverlappedResult(as_handle(ready.pipe->native()), &ready.overlapped, &got, FALSE);
     ready.pending = false;
     if (!done) {
-      if (GetLastError() == ERROR_BROKEN_PIPE) {
-        ready.pipe->close();
-      } else {
-        failure = last_error();
-      }
-    } else if (got == 0) {
-      // A zero-byte message is no end on a byte pipe; the end comes as a broken pipe.
-      continue;
-    } else {
-      ready.sink->append(ready.buffer.get(), got);
+      if (GetLastError() != ERROR_BROKEN_PIPE) return last_error();
+      which = i;
+      return std::nullopt;
     }
+    // A zero-byte message is no end on a byte pipe; the end comes as a broken pipe.
+    if (got == 0) continue;
+    which = i;
+    count = got;
+    return std::nullopt;
   }
-  for (Stream& s : streams) finish(s);
-  return failure;
 }
 
 std::vector<std::string> program_directories() {

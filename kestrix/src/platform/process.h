@@ -2,9 +2,12 @@
 // reading those pipes, and polling, terminating and waiting for the child.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -103,12 +106,20 @@ class ChildProcess {
   /// Blocks until the child has ended; its exit code, or the system's error.
   ChildStatus wait();
 
+  /// Blocks until the child exits or interval has passed, whichever comes first, without
+  /// collecting it, so that a poll loop answers as soon as its child ends. Where the system
+  /// offers no way to watch for the exit, it sleeps for the whole interval.
+  void wait_for_exit(std::chrono::milliseconds interval);
+
  private:
   NativeHandle process_;
   PipeReader out_;
   PipeReader err_;
   bool collected_ = false;
   int32_t exit_code_ = 0;
+  // A descriptor that becomes readable when the child exits (POSIX only, opened on first
+  // use); kNoHandle while none is open.
+  NativeHandle exit_watch_ = kNoHandle;
 };
 
 /// Starts request.path with request.args, standard input from the null device and standard
@@ -117,11 +128,40 @@ class ChildProcess {
 /// included).
 std::variant<ChildProcess, IoError> spawn_child(const SpawnRequest& request);
 
+/// How much one read of a child's pipe asks for.
+inline constexpr size_t kPipeChunk = 64 * 1024;
+
+/// Reads pipe to its end, appending every chunk to bytes, and closes it. A read error ends
+/// the reading and is returned; what came before it stays in bytes.
+std::optional<IoError> read_to_end(PipeReader& pipe, std::string& bytes);
+
 /// Reads out and err to their ends together on the calling thread, appending what each
 /// delivers to out_bytes and err_bytes, so a child filling one pipe never stalls on the
 /// other. Both ends are closed afterwards. Returns the first read error, if any.
 std::optional<IoError> read_both(PipeReader& out, PipeReader& err, std::string& out_bytes,
                                  std::string& err_bytes);
+
+/// The two output pipes of a child watched together on one thread, the target's part of
+/// read_both. Each buffer must outlive the object: a read may still be filling it until
+/// the object is gone.
+class PipePair {
+ public:
+  PipePair(PipeReader& out, PipeReader& err, std::span<char> out_buffer,
+           std::span<char> err_buffer);
+  PipePair(const PipePair&) = delete;
+  PipePair& operator=(const PipePair&) = delete;
+  ~PipePair();
+
+  /// Blocks until one of the open pipes delivers: which is 0 for out and 1 for err, and
+  /// count the bytes now at the start of that pipe's buffer; a count of 0 is that pipe's
+  /// end, after which the caller closes it. Returns the system's error when waiting or
+  /// reading fails.
+  std::optional<IoError> read_some(int& which, size_t& count);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 /// The directories the program lookup tries, in order: the one holding this executable,
 /// the system's program directories (Windows only), then each PATH entry in order (empty

@@ -129,6 +129,15 @@ def test_timeout_zero_ends_a_running_command(tmp_path):
     }
 
 
+def test_command_ending_before_its_deadline_is_reported_as_ended(tmp_path):
+    # The wait between polls ends with the child; the child's end, not the deadline that
+    # follows it, decides the answer.
+    command = scripted(tmp_path, "child", b"done\n", exit=4, sleep=0.5)
+    run = exec_run({"command": command, "timeout": 2})
+    assert run.code == 0, run.line
+    assert (run.data["returncode"], run.data["stdout"]) == (4, "done\n")
+
+
 SEQUENCE = {"linux": "{0}; echo after", "windows": "{0} & echo after"}
 BACKGROUND = {"linux": "{0} & echo started", "windows": 'start /b "" {0} & echo started'}
 

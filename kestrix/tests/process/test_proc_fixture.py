@@ -93,6 +93,22 @@ def test_stats_counts_the_cut_list(tasklist):
     assert ok(run_kestrix("proc", "stats", exe=exe))["count"] == len(EXAMPLE_ENTRIES)
 
 
+def test_a_4_mib_listing_is_read_whole(tasklist):
+    """Usable lines spread through 4 MiB of lines that parse to nothing, with as much on
+    standard error, come back complete and in order."""
+    exe, folder = tasklist
+    padding = b"".join(b'"pad%06d.exe","x%d"\r\n' % (i, i) for i in range(900))
+    blocks, expected = [], []
+    for i in range(200):
+        name = f"p{i}-\u00e4\u4e16.exe"
+        blocks.append(padding + b'"%s","%d"\r\n' % (name.encode(), i + 1))
+        expected.append({"name": name, "pid": i + 1})
+    listing = b"".join(blocks)
+    assert len(listing) >= 4 << 20
+    script(folder, "tasklist", listing, b"e" * (4 << 20))
+    assert ok(run_kestrix("proc", "list", exe=exe)) == {"count": 200, "processes": expected}
+
+
 @pytest.mark.parametrize("stdout", [b"", b"\r\n\r\n", b"INFO: No tasks are running.\r\n", b'"Image Name","PID"\r\n'])
 def test_a_listing_without_usable_lines_is_empty(tasklist, stdout):
     exe, folder = tasklist
