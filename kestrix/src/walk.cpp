@@ -23,8 +23,9 @@ bool passes(std::string_view name, std::optional<std::string_view> pattern) {
   return !pattern || name.find(*pattern) != std::string_view::npos;
 }
 
-// Runs the walk from an already opened directory.
-void walk_from(platform::DirectoryReader root, std::string_view directory, EntryOutput& output,
+// Runs the walk from an already opened directory; fails only when the system runs short
+// while opening a directory, which would otherwise pass for an unreadable one.
+std::optional<IoError> walk_from(platform::DirectoryReader root, std::string_view directory, EntryOutput& output,
                std::optional<std::string_view> pattern, std::optional<uint64_t> depth_limit,
                uint64_t depth) {
   std::vector<Level> stack;
@@ -46,14 +47,24 @@ void walk_from(platform::DirectoryReader root, std::string_view directory, Entry
     output.record(name, path, entry.size, file_time_secs(entry.last_write_time));
     if (!enter) continue;
     std::string exact = platform::entry_path(level.exact_path, entry.name);
-    std::optional<platform::DirectoryReader> child = level.reader.open_child(entry.name, exact);
-    if (!child) continue;
+    platform::DirectoryOpening child = level.reader.open_child(entry.name, exact);
+    if (!child.ok()) return child.error();
+    if (!child.value()) continue;
     uint64_t child_depth = level.depth + 1;
     // The join of the texts equals the text of the join (the separator ends any invalid
     // sequence), so the reported path doubles as the level's text path. push_back may move
     // the levels: level is not used after it.
-    stack.push_back({std::move(*child), std::move(exact), std::move(path), child_depth});
+    stack.push_back({std::move(*child.value()), std::move(exact), std::move(path), child_depth});
   }
+  return std::nullopt;
+}
+
+// The data object built around an empty one: GCC 12 reports the destruction of a
+// moved-from temporary Value inside a Result as a read of uninitialised memory.
+Result<Value> success(Object data) {
+  Result<Value> result{Value(Object{})};
+  result.value().as_object()->swap(data);
+  return result;
 }
 
 // Writes list's entry records straight as JSON text, the form the writer would give them
@@ -102,55 +113,77 @@ class EntryPaths final : public EntryOutput {
 
 }  // namespace
 
-void walkdir_recurse(std::string_view directory, EntryOutput& output,
-                     std::optional<std::string_view> pattern, std::optional<uint64_t> depth_limit,
-                     uint64_t depth) {
-  if (depth_limit && depth > *depth_limit) return;
-  std::optional<platform::DirectoryReader> root = platform::DirectoryReader::open(directory);
-  if (!root) return;
-  walk_from(std::move(*root), directory, output, pattern, depth_limit, depth);
+std::optional<IoError> walkdir_recurse(std::string_view directory, EntryOutput& output,
+                                       std::optional<std::string_view> pattern,
+                                       std::optional<uint64_t> depth_limit, uint64_t depth) {
+  if (depth_limit && depth > *depth_limit) return std::nullopt;
+  platform::DirectoryOpening root = platform::DirectoryReader::open(directory);
+  if (!root.ok()) return root.error();
+  if (!root.value()) return std::nullopt;
+  return walk_from(std::move(*root.value()), directory, output, pattern, depth_limit, depth);
 }
 
-void walkdir_collect(std::string_view root, std::optional<std::string_view> pattern,
-                     EntryOutput& output) {
-  if (!platform::metadata(root).ok()) return;
-  walkdir_recurse(root, output, pattern, std::nullopt, 0);
+namespace {
+
+// Whether the walk of root may start; the root's metadata failing only for want of
+// memory or descriptors is an error, never an empty tree.
+std::optional<IoError> root_check(std::string_view root, bool& readable) {
+  platform::IoResult<platform::Metadata> meta = platform::metadata(root);
+  readable = meta.ok();
+  if (!readable && is_shortage(meta.error())) return meta.error();
+  return std::nullopt;
 }
 
-Value fs_list(const Value& params) {
+}  // namespace
+
+std::optional<IoError> walkdir_collect(std::string_view root,
+                                       std::optional<std::string_view> pattern,
+                                       EntryOutput& output) {
+  bool readable = false;
+  if (std::optional<IoError> failed = root_check(root, readable)) return failed;
+  if (!readable) return std::nullopt;
+  return walkdir_recurse(root, output, pattern, std::nullopt, 0);
+}
+
+Result<Value> fs_list(const Value& params) {
   std::string_view path = read_string(params, "path").value_or("");
   std::optional<std::string_view> pattern = read_string(params, "pattern");
   bool recursive = read_bool(params, "recursive").value_or(false);
 
   EntryText output;
+  std::optional<IoError> failed;
   if (recursive) {
-    walkdir_collect(path, pattern, output);
-  } else if (std::optional<platform::DirectoryReader> dir = platform::DirectoryReader::open(path)) {
+    failed = walkdir_collect(path, pattern, output);
+  } else {
     // One level only: a depth limit of 0 reads the directory and enters nothing.
-    walk_from(std::move(*dir), path, output, pattern, 0, 0);
+    failed = walkdir_recurse(path, output, pattern, 0, 0);
   }
+  if (failed) return fs_err(*failed);
 
   Object data;
   data.emplace("count", Value(output.count()));
   data.emplace("entries", output.take_array());
   data.emplace("path", Value(display_path(path)));
-  return Value(std::move(data));
+  return success(std::move(data));
 }
 
-Value fs_search(const Value& params) {
+Result<Value> fs_search(const Value& params) {
   std::string_view path = read_string(params, "path").value_or(".");
   std::string_view pattern = read_string(params, "pattern").value_or("");
   uint64_t max_depth = read_uint(params, "max_depth").value_or(5);
 
   EntryPaths output;
-  if (platform::metadata(path).ok()) walkdir_recurse(path, output, pattern, max_depth, 0);
+  bool readable = false;
+  std::optional<IoError> failed = root_check(path, readable);
+  if (!failed && readable) failed = walkdir_recurse(path, output, pattern, max_depth, 0);
+  if (failed) return fs_err(*failed);
 
   Object data;
   data.emplace("count", Value(uint64_t{output.paths.size()}));
   data.emplace("matches", Value(std::move(output.paths)));
   data.emplace("pattern", Value(pattern));
   data.emplace("root", Value(display_path(path)));
-  return Value(std::move(data));
+  return success(std::move(data));
 }
 
 }  // namespace kestrix

@@ -187,24 +187,28 @@ DirectoryReader::DirectoryReader(DirectoryReader&&) noexcept = default;
 DirectoryReader& DirectoryReader::operator=(DirectoryReader&&) noexcept = default;
 DirectoryReader::~DirectoryReader() = default;
 
-std::optional<DirectoryReader> DirectoryReader::open(std::string_view path) {
-  if (path.empty() || refuse_nul(path)) return std::nullopt;
+DirectoryOpening DirectoryReader::open(std::string_view path) {
+  if (path.empty() || refuse_nul(path)) return std::optional<DirectoryReader>();
   auto stream = std::make_unique<Stream>();
   std::wstring pattern = call_path(entry_path(path, "*"));
   stream->find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &stream->data,
                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (stream->find == INVALID_HANDLE_VALUE) {
     // A directory without even "." and ".." (a drive's empty root) matches nothing.
-    if (GetLastError() != ERROR_FILE_NOT_FOUND) return std::nullopt;
+    DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND) {
+      IoError error = IoError::os(static_cast<int32_t>(code));
+      if (is_shortage(error)) return error;
+      return std::optional<DirectoryReader>();
+    }
     stream->ended = true;
   } else {
     stream->pending = true;
   }
-  return DirectoryReader(std::move(stream));
+  return std::optional<DirectoryReader>(DirectoryReader(std::move(stream)));
 }
 
-std::optional<DirectoryReader> DirectoryReader::open_child(std::string_view,
-                                                           std::string_view joined_path) const {
+DirectoryOpening DirectoryReader::open_child(std::string_view, std::string_view joined_path) {
   return open(joined_path);
 }
 

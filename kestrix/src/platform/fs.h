@@ -6,8 +6,10 @@
 // - POSIX: "/" is the separator; creation time is the birth time where the file system
 //   records one, else the status-change time; enumeration and tree removal work relative
 //   to open directory descriptors, so neither path length nor a directory swapped for a
-//   link mid-walk can lead them outside the tree; they hold one descriptor per level, and
-//   the soft descriptor limit is raised to the hard one for them.
+//   link mid-walk can lead them outside the tree; they keep only the nearest few levels
+//   open and reach a closed level again from its nearest open ancestor, checking device
+//   and inode on the way, so any depth works under a low descriptor limit; a path text of
+//   PATH_MAX bytes or more is reached in shorter pieces, each opened from the one before.
 // - Win32: "\" joins unless the directory text ends in "\" or "/" or is a drive designator
 //   alone; long paths get the extended-length prefix inside the layer only (never in a
 //   text handed back, except the canonical path, which is the "\\?\" form); remove_file
@@ -78,16 +80,22 @@ struct DirectoryEntry {
   FileTime last_write_time = 0;
 };
 
+class DirectoryReader;
+
+/// An opened directory; none when the directory itself cannot be opened (missing, denied,
+/// not a directory); an IoError when the system ran short (memory, descriptors), which
+/// says nothing about the directory and must not pass for an empty one.
+using DirectoryOpening = IoResult<std::optional<DirectoryReader>>;
+
 /// An open enumeration of one directory; "." and ".." are never delivered.
 class DirectoryReader {
  public:
-  /// Opens the directory at path (links followed); none when it cannot be opened.
-  static std::optional<DirectoryReader> open(std::string_view path);
+  /// Opens the directory at path (links followed).
+  static DirectoryOpening open(std::string_view path);
 
   /// Opens the subdirectory entry_name of this directory, whose joined path is
-  /// joined_path, without following a link; none when it cannot be opened.
-  std::optional<DirectoryReader> open_child(std::string_view entry_name,
-                                            std::string_view joined_path) const;
+  /// joined_path, without following a link. The reader it gives must end before this one.
+  DirectoryOpening open_child(std::string_view entry_name, std::string_view joined_path);
 
   /// Fills entry with the next entry; false at the end or when the next entry cannot be
   /// fetched, after which the enumeration stays ended.
@@ -105,6 +113,7 @@ class DirectoryReader {
 
  private:
   explicit DirectoryReader(std::unique_ptr<Stream> stream);
+  static DirectoryOpening over(int fd, Stream* parent, std::string_view name);
   std::unique_ptr<Stream> stream_;
 };
 

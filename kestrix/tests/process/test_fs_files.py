@@ -418,9 +418,11 @@ def test_mkdir_over_file_fails(tmp_path, parents):
 
 @linux_only
 def test_mkdir_below_file_fails(tmp_path):
+    # The path through the file is missing, so its parent is tried, which is no directory.
     (tmp_path / "f").write_text("x")
     message = failed(fs("mkdir", path=str(tmp_path / "f" / "sub")), "EXECUTION_ERROR")
-    assert message == "not a directory: Not a directory (os error 20)"
+    assert message == "entity already exists: File exists (os error 17)"
+    assert (tmp_path / "f").read_text() == "x"
 
 
 @pytest.mark.parametrize("path", [5, None, ""])
