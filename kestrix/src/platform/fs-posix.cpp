@@ -173,6 +173,17 @@ IoError own_stream_refused() {
                                "the path names a standard stream of this process");
 }
 
+// The directory above the one open at fd, when it is the one with identity; -1 otherwise.
+// Coming back up this way costs one open, where reaching it from the root would cost a
+// walk down again.
+int open_above(int fd, dev_t device, ino_t inode) {
+  Descriptor up(openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (!up.valid() || fstat(up.get(), &st) != 0) return -1;
+  if (st.st_dev != device || st.st_ino != inode) return -1;
+  return up.release();
+}
+
 bool is_dot_or_dot_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -186,7 +197,11 @@ struct DirectoryReader::Stream {
   Stream() = default;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-  ~Stream() { close(); }
+  ~Stream() {
+    // A level further up that gave its descriptor up gets one back the short way.
+    if (parent && parent->fd < 0 && fd >= 0) parent->fd = open_above(fd, parent->device, parent->inode);
+    close();
+  }
   void close() {
     if (dir) {
       closedir(dir);
@@ -351,12 +366,21 @@ DirectoryOpening DirectoryReader::open(std::string_view path) {
 
 DirectoryOpening DirectoryReader::open_child(std::string_view entry_name, std::string_view) {
   if (refuse_nul(entry_name)) return std::optional<DirectoryReader>();
-  int parent = descriptor_of(*stream_);
-  if (parent < 0) return opening_failed(errno);
-  // Relative to the open parent and without following a link, so that neither the path's
-  // length nor a directory replaced by a link since it was listed matters.
-  int fd = openat(parent, std::string(entry_name).c_str(),
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  std::string name(entry_name);
+  auto open_once = [&]() {
+    int parent = descriptor_of(*stream_);
+    if (parent < 0) return -1;
+    // Relative to the open parent and without following a link, so that neither the
+    // path's length nor a directory replaced by a link since it was listed matters.
+    return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  };
+  int fd = open_once();
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    // Short of descriptors: every level above gives its own up, and the open is tried
+    // once more with the fewest the walk can do with.
+    for (Stream* up = stream_->parent; up && up->depth > 0; up = up->parent) close_for_now(*up);
+    fd = open_once();
+  }
   return over(fd, stream_.get(), entry_name);
 }
 
@@ -693,8 +717,9 @@ IoResult<Done> remove_tree(std::string_view path) {
   stack.levels.push_back({root_dir, name, root_identity.st_dev, root_identity.st_ino, 1});
 
   // Opens the closed level at index again, from the nearest open level above it, checking
-  // each directory on the way. The root never closes.
-  auto reopen = [&stack](size_t index, int& error) -> bool {
+  // each directory on the way; of those, only the nearest kOpenLevels stay open. The root
+  // never closes.
+  auto reopen_within = [&stack](size_t index, int& error, size_t window) -> bool {
     size_t open = index;
     while (!stack.levels[open].dir) --open;
     for (size_t i = open + 1; i <= index; ++i) {
@@ -702,11 +727,27 @@ IoResult<Done> remove_tree(std::string_view path) {
       struct stat identity;
       identity.st_dev = level.device;
       identity.st_ino = level.inode;
-      level.dir = open_removal_child(dirfd(stack.levels[i - 1].dir), level.name.c_str(), error,
-                                     &identity);
+      RemovalLevel& above = stack.levels[i - 1];
+      level.dir = open_removal_child(dirfd(above.dir), level.name.c_str(), error, &identity);
       if (!level.dir) return false;
+      if (i - 1 > 0 && index - (i - 1) >= window) {
+        closedir(above.dir);
+        above.dir = nullptr;
+      }
     }
     return true;
+  };
+  // Short of descriptors, the levels between the root and index give theirs up and only
+  // the one needed is opened.
+  auto reopen = [&stack, &reopen_within](size_t index, int& error) -> bool {
+    if (reopen_within(index, error, kOpenLevels)) return true;
+    if (error != EMFILE && error != ENFILE) return false;
+    for (size_t i = 1; i < index; ++i) {
+      RemovalLevel& level = stack.levels[i];
+      if (level.dir) closedir(level.dir);
+      level.dir = nullptr;
+    }
+    return reopen_within(index, error, 1);
   };
 
   while (!stack.levels.empty()) {
@@ -735,6 +776,16 @@ IoResult<Done> remove_tree(std::string_view path) {
       }
       struct stat found;
       DIR* child = open_removal_child(fd, d->d_name, error, nullptr, &found);
+      if (!child && (error == EMFILE || error == ENFILE)) {
+        // Short of descriptors: the levels between the root and this one give theirs up,
+        // and the open is tried once more.
+        for (size_t i = 1; i + 1 < stack.levels.size(); ++i) {
+          RemovalLevel& level = stack.levels[i];
+          if (level.dir) closedir(level.dir);
+          level.dir = nullptr;
+        }
+        child = open_removal_child(fd, d->d_name, error, nullptr, &found);
+      }
       if (child) {
         // push_back may move the levels, so top is not used after it.
         stack.levels.push_back({child, std::string(d->d_name), found.st_dev, found.st_ino, 1});
@@ -761,6 +812,11 @@ IoResult<Done> remove_tree(std::string_view path) {
 
     RemovalLevel done = std::move(top);
     stack.levels.pop_back();
+    if (!stack.levels.empty() && !stack.levels.back().dir) {
+      RemovalLevel& above = stack.levels.back();
+      int up = open_above(dirfd(done.dir), above.device, above.inode);
+      if (up >= 0 && !(above.dir = fdopendir(up))) ::close(up);
+    }
     closedir(done.dir);
     done.dir = nullptr;
     int removed;

@@ -349,3 +349,54 @@ def test_tree_deeper_than_the_path_limit(tmp_path):
         assert not (tmp_path / name).exists()
     finally:
         remove(tmp_path / name)
+
+
+# descriptor limits
+
+
+def run_with_descriptors(nofile, op, request, cwd):
+    return run_kestrix(f"--nofile={nofile}:{nofile}", KESTRIX, "fs", op, "--params",
+                       params(request), exe="prlimit", cwd=cwd)
+
+
+@linux_only
+@pytest.mark.parametrize("nofile", [8, 40])
+@pytest.mark.parametrize("op, extra", [("list", {"recursive": True}),
+                                       ("search", {"max_depth": 1000})])
+def test_deep_chain_under_a_low_descriptor_limit(tmp_path, nofile, op, extra):
+    make_chain(tmp_path, 100, "d")
+    (tmp_path / "d" / "d" / "side.txt").write_text("s")
+    run = run_with_descriptors(nofile, op, {"path": ".", "pattern": "", **extra}, tmp_path)
+    assert run.code == 0, run.line[:300]
+    paths = [e["path"] for e in run.data["entries"]] if op == "list" else run.data["matches"]
+    assert run.data["count"] == len(paths) == 102
+    assert paths[-1] == "./" + "/".join(["d"] * 100) + "/leaf.txt"
+    assert "./d/d/side.txt" in paths
+    assert_pre_order(paths)
+
+
+@linux_only
+@pytest.mark.parametrize("nofile", [8, 40])
+def test_delete_deep_chain_under_a_low_descriptor_limit(tmp_path, nofile):
+    make_chain(tmp_path, 100, "d")
+    (tmp_path / "d" / "d" / "side.txt").write_text("s")
+    (tmp_path / "keep.txt").write_text("k")
+    run = run_with_descriptors(nofile, "delete", {"path": "d"}, tmp_path)
+    assert run.code == 0, run.line
+    assert sorted(os.listdir(tmp_path)) == ["keep.txt"]
+
+
+@linux_only
+@pytest.mark.parametrize("op, request_extra, nofile", [
+    ("list", {"recursive": True}, 4),
+    ("search", {"pattern": ""}, 4),
+    ("list", {}, 3),
+    ("delete", {}, 4),
+])
+def test_no_descriptor_left_is_an_error_never_a_skip(tmp_path, op, request_extra, nofile):
+    make_tree(tmp_path, ["t/a/b/f.txt", "t/g.txt"])
+    run = run_with_descriptors(nofile, op, {"path": "t", **request_extra}, tmp_path)
+    assert run.code == 1, run.line
+    assert run.error == {"code": "EXECUTION_ERROR", "retryable": True,
+                         "message": "uncategorized error: Too many open files (os error 24)"}
+    assert (tmp_path / "t" / "a" / "b" / "f.txt").read_text() == "t/a/b/f.txt"
