@@ -25,9 +25,9 @@ bool passes(std::string_view name, std::optional<std::string_view> pattern) {
 
 // Runs the walk from an already opened directory; fails only when the system runs short
 // while opening a directory, which would otherwise pass for an unreadable one.
-std::optional<IoError> walk_from(platform::DirectoryReader root, std::string_view directory, EntryOutput& output,
-               std::optional<std::string_view> pattern, std::optional<uint64_t> depth_limit,
-               uint64_t depth) {
+std::optional<IoError> walk_from(platform::DirectoryReader root, std::string_view directory,
+                                 EntryOutput& output, std::optional<std::string_view> pattern,
+                                 std::optional<uint64_t> depth_limit, uint64_t depth) {
   std::vector<Level> stack;
   stack.push_back({std::move(root), std::string(directory), platform::path_text(directory), depth});
   platform::DirectoryEntry entry;

@@ -199,7 +199,8 @@ struct DirectoryReader::Stream {
   Stream& operator=(const Stream&) = delete;
   ~Stream() {
     // A level further up that gave its descriptor up gets one back the short way.
-    if (parent && parent->fd < 0 && fd >= 0) parent->fd = open_above(fd, parent->device, parent->inode);
+    if (parent && parent->fd < 0 && fd >= 0)
+      parent->fd = open_above(fd, parent->device, parent->inode);
     close();
   }
   void close() {
@@ -211,16 +212,16 @@ struct DirectoryReader::Stream {
     dir = nullptr;
     fd = -1;
   }
-  DIR* dir = nullptr;  // while the entries come from the system
-  int fd = -1;         // the directory's descriptor, -1 while closed
+  DIR* dir = nullptr;        // while the entries come from the system
+  int fd = -1;               // the directory's descriptor, -1 while closed
   Stream* parent = nullptr;  // the stream this one was opened from, which outlives it
   std::string name;          // the entry name in parent
   dev_t device = 0;
   ino_t inode = 0;
   size_t depth = 0;
   bool ended = false;
-  bool details = true;                // what the entries read so far carry
-  std::vector<DirectoryEntry> rest;   // entries read ahead when the stream closed early
+  bool details = true;               // what the entries read so far carry
+  std::vector<DirectoryEntry> rest;  // entries read ahead when the stream closed early
   size_t next_rest = 0;
 };
 
@@ -318,8 +319,8 @@ int descriptor_of(DirectoryReader::Stream& s) {
   Descriptor current;
   int at = open->fd;
   for (auto it = closed.rbegin(); it != closed.rend(); ++it) {
-    Descriptor next(openat(at, (*it)->name.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor next(
+        openat(at, (*it)->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return -1;
     struct stat st;
     if (fstat(next.get(), &st) != 0) return -1;
@@ -705,8 +706,7 @@ IoResult<Done> remove_tree(std::string_view path) {
   if (!root_dir) {
     struct stat st;
     if ((error == ELOOP || error == ENOTDIR) &&
-        fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode)) {
+        fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       // A link named as the tree: the link goes, the tree it points to stays.
       if (unlinkat(parent.get(), name.c_str(), 0) != 0) return last_error();
       return Done{};

@@ -150,7 +150,10 @@ IoResult<Done> remove_file(std::string_view path);
 
 /// Removes the directory at path and everything below it, never following a link inside;
 /// when path itself is a link, the link is removed and its target left as it is. Fails
-/// with the not-a-directory kind when path names no directory.
+/// with the not-a-directory kind when path names no directory. On POSIX the root goes
+/// through a descriptor of its parent taken at the start, and only while its name still
+/// denotes the directory emptied; a text ending in "." or ".." names the directory the
+/// system resolves it to.
 IoResult<Done> remove_tree(std::string_view path);
 
 /// Creates the one directory path; its parent must exist.

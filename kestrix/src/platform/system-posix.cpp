@@ -14,8 +14,8 @@ namespace kestrix {
 
 ErrorKind kind_of_os_code(int32_t code) {
   switch (code) {
-    case ENOENT:
     // A path through a file names nothing that could ever exist, as a missing one.
+    case ENOENT:
     case ENOTDIR: return ErrorKind::not_found;
     case EACCES:
     case EPERM: return ErrorKind::permission_denied;
