@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import KESTRIX, PLATFORM, display_path, params, run_kestrix
+from conftest import KESTRIX, PLATFORM, display_path, params, run_kestrix, sanitized_build
 
 SEP = {"linux": "/", "windows": "\\"}[PLATFORM]
 linux_only = pytest.mark.skipif(PLATFORM != "linux", reason="POSIX file-system behaviour")
@@ -394,6 +394,8 @@ def test_delete_deep_chain_under_a_low_descriptor_limit(tmp_path, nofile):
     ("delete", {}, 4),
 ])
 def test_no_descriptor_left_is_an_error_never_a_skip(tmp_path, op, request_extra, nofile):
+    if sanitized_build():
+        pytest.skip("the sanitizer runtime needs descriptors of its own to check a run")
     make_tree(tmp_path, ["t/a/b/f.txt", "t/g.txt"])
     run = run_with_descriptors(nofile, op, {"path": "t", **request_extra}, tmp_path)
     assert run.code == 1, run.line
