@@ -31,6 +31,9 @@ constexpr int kRemovePasses = 50;
 // never reopens anything.
 constexpr size_t kOpenLevels = 8;
 
+// The records of one directory read per call: as much as a C library's own stream reads.
+constexpr size_t kDirectoryBuffer = 32 * 1024;
+
 std::optional<IoError> refuse_nul(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return IoError::with_message(ErrorKind::invalid_input, kNulMessage);
@@ -204,16 +207,16 @@ struct DirectoryReader::Stream {
     close();
   }
   void close() {
-    if (dir) {
-      closedir(dir);
-    } else if (fd >= 0) {
-      ::close(fd);
-    }
-    dir = nullptr;
+    if (fd >= 0) ::close(fd);
     fd = -1;
+    buffer.reset();
   }
-  DIR* dir = nullptr;        // while the entries come from the system
-  int fd = -1;               // the directory's descriptor, -1 while closed
+  int fd = -1;  // the directory's descriptor, -1 while closed
+  // The records that the system delivers, while the entries come from it; the walk reads
+  // them itself, which spares the checks that a C library's stream makes on each open.
+  std::unique_ptr<char[]> buffer;
+  size_t buffer_used = 0;
+  size_t buffer_read = 0;
   Stream* parent = nullptr;  // the stream this one was opened from, which outlives it
   std::string name;          // the entry name in parent
   dev_t device = 0;
@@ -241,7 +244,7 @@ DirectoryOpening opening_failed(int code) {
 // The next entry of s; with details, its size and time too, which take one query each.
 bool next_entry(DirectoryReader::Stream& s, DirectoryEntry& entry, bool details) {
   s.details = details;
-  if (!s.dir) {
+  if (!s.buffer) {
     if (s.next_rest >= s.rest.size()) {
       s.ended = true;
       return false;
@@ -250,12 +253,18 @@ bool next_entry(DirectoryReader::Stream& s, DirectoryEntry& entry, bool details)
     return true;
   }
   while (!s.ended) {
-    errno = 0;
-    struct dirent* d = readdir(s.dir);
-    if (!d) {
-      s.ended = true;
-      break;
+    if (s.buffer_read >= s.buffer_used) {
+      ssize_t n = getdents64(s.fd, s.buffer.get(), kDirectoryBuffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        s.ended = true;
+        break;
+      }
+      s.buffer_used = static_cast<size_t>(n);
+      s.buffer_read = 0;
     }
+    auto* d = reinterpret_cast<struct dirent64*>(s.buffer.get() + s.buffer_read);
+    s.buffer_read += d->d_reclen;
     if (is_dot_or_dot_dot(d->d_name)) continue;
     if (!details && d->d_type != DT_UNKNOWN) {
       entry.is_directory = d->d_type == DT_DIR;
@@ -290,7 +299,7 @@ bool next_entry(DirectoryReader::Stream& s, DirectoryEntry& entry, bool details)
 // Gives up s's descriptor; the entries it has not delivered yet are read first, so the
 // enumeration goes on from memory.
 void close_for_now(DirectoryReader::Stream& s) {
-  if (s.dir) {
+  if (s.buffer) {
     std::vector<DirectoryEntry> rest;
     DirectoryEntry entry;
     while (next_entry(s, entry, s.details)) rest.push_back(std::move(entry));
@@ -343,8 +352,7 @@ DirectoryOpening DirectoryReader::over(int fd, Stream* parent, std::string_view 
   struct stat st;
   if (fstat(fd, &st) != 0) return opening_failed(errno);
   auto stream = std::make_unique<Stream>();
-  stream->dir = fdopendir(fd);
-  if (!stream->dir) return opening_failed(errno);
+  stream->buffer.reset(new char[kDirectoryBuffer]);  // filled by the system, never cleared
   stream->fd = owned.release();
   stream->device = st.st_dev;
   stream->inode = st.st_ino;
