@@ -299,6 +299,16 @@ bool next_entry(DirectoryReader::Stream& s, DirectoryEntry& entry, bool details)
 // Gives up s's descriptor; the entries it has not delivered yet are read first, so the
 // enumeration goes on from memory.
 void close_for_now(DirectoryReader::Stream& s) {
+  // Noted now, to know the directory again when it is reached anew; a directory whose
+  // identity cannot be read is never taken for another one.
+  struct stat st;
+  if (s.fd >= 0 && fstat(s.fd, &st) == 0) {
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+  } else if (s.fd >= 0) {
+    s.device = 0;
+    s.inode = 0;
+  }
   if (s.buffer) {
     std::vector<DirectoryEntry> rest;
     DirectoryEntry entry;
@@ -349,13 +359,9 @@ int descriptor_of(DirectoryReader::Stream& s) {
 DirectoryOpening DirectoryReader::over(int fd, Stream* parent, std::string_view name) {
   if (fd < 0) return opening_failed(errno);
   Descriptor owned(fd);
-  struct stat st;
-  if (fstat(fd, &st) != 0) return opening_failed(errno);
   auto stream = std::make_unique<Stream>();
   stream->buffer.reset(new char[kDirectoryBuffer]);  // filled by the system, never cleared
   stream->fd = owned.release();
-  stream->device = st.st_dev;
-  stream->inode = st.st_ino;
   if (parent) {
     stream->parent = parent;
     stream->name.assign(name);
