@@ -402,3 +402,38 @@ def test_no_descriptor_left_is_an_error_never_a_skip(tmp_path, op, request_extra
     assert run.error == {"code": "EXECUTION_ERROR", "retryable": True,
                          "message": "uncategorized error: Too many open files (os error 24)"}
     assert (tmp_path / "t" / "a" / "b" / "f.txt").read_text() == "t/a/b/f.txt"
+
+
+def make_binary_tree(path, depth):
+    """Directories two to a level, depth levels deep, each holding a file f."""
+    path.mkdir()
+    (path / "f").write_text("f")
+    if depth > 0:
+        for name in ("a", "b"):
+            make_binary_tree(path / name, depth - 1)
+
+
+@linux_only
+@pytest.mark.parametrize("op, extra", [("list", {"recursive": True}),
+                                       ("search", {"pattern": "", "max_depth": 100}),
+                                       ("delete", {})])
+def test_wide_and_deep_tree_under_a_low_descriptor_limit(tmp_path, op, extra):
+    # Deeper than the levels the walk keeps open, and with siblings at every level, so
+    # that levels closed on the way down are reached again for their next subdirectory.
+    make_binary_tree(tmp_path / "t", 10)
+    expected = sorted(os.path.join(dirpath, name)
+                      for dirpath, dirs, files in os.walk(tmp_path / "t")
+                      for name in dirs + files)
+    run = run_with_descriptors(8, op, {"path": str(tmp_path / "t"), **extra}, tmp_path)
+    assert run.code == 0, run.line[:300]
+    if op == "delete":
+        assert os.listdir(tmp_path) == []
+        return
+    paths = [e["path"] for e in run.data["entries"]] if op == "list" else run.data["matches"]
+    assert sorted(paths) == expected and run.data["count"] == len(expected)
+    # Pre-order: each record's parent is the root or one of the directories still open.
+    ancestors = [str(tmp_path / "t")]
+    for p in paths:
+        while ancestors[-1] != os.path.dirname(p):
+            ancestors.pop()
+        ancestors.append(p)
