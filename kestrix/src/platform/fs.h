@@ -124,7 +124,8 @@ std::string entry_path(std::string_view directory, std::string_view name);
 /// path with no parent (a root). A single name has the empty text as parent.
 std::optional<std::string> parent_path(std::string_view path);
 
-/// An exact system path or name as UTF-8 text, each invalid part replaced by U+FFFD.
+/// An exact system path or name as UTF-8 text, each invalid part replaced by U+FFFD; a
+/// name that is valid UTF-8 already comes back unchanged.
 std::string path_text(std::string_view exact);
 
 /// All bytes of the existing file at path; the bare out-of-memory kind when their buffer
