@@ -1,12 +1,15 @@
 #include "walk.h"
 
+#include <algorithm>
 #include <charconv>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "dispatch.h"
 #include "fs.h"
 #include "platform/fs.h"
+#include "text.h"
 
 namespace kestrix {
 
@@ -14,8 +17,8 @@ namespace {
 
 struct Level {
   platform::DirectoryReader reader;
-  std::string exact_path;  // for the joins that descend, never reported
-  std::string text_path;   // exact_path as text, the prefix of the reported paths
+  std::string exact_path;   // for the joins that descend, never reported
+  std::string text_prefix;  // the level's path as text, joined with an empty name
   uint64_t depth;
 };
 
@@ -23,13 +26,18 @@ bool passes(std::string_view name, std::optional<std::string_view> pattern) {
   return !pattern || name.find(*pattern) != std::string_view::npos;
 }
 
-// Runs the walk from an already opened directory.
-void walk_from(platform::DirectoryReader root, std::string_view directory, EntryOutput& output,
-               std::optional<std::string_view> pattern, std::optional<uint64_t> depth_limit,
-               uint64_t depth) {
+// Runs the walk from an already opened directory; fails only when the system runs short
+// while opening a directory, which would otherwise pass for an unreadable one.
+std::optional<IoError> walk_from(platform::DirectoryReader root, std::string_view directory,
+                                 EntryOutput& output, std::optional<std::string_view> pattern,
+                                 std::optional<uint64_t> depth_limit, uint64_t depth) {
   std::vector<Level> stack;
-  stack.push_back({std::move(root), std::string(directory), platform::path_text(directory), depth});
+  stack.push_back({std::move(root), std::string(directory),
+                   platform::entry_path(platform::path_text(directory), ""), depth});
   platform::DirectoryEntry entry;
+  // Reused from entry to entry, so that a record costs no allocation of its own.
+  std::string lossy_name;
+  std::string path;
   bool details = output.wants_details();
   while (!stack.empty()) {
     Level& level = stack.back();
@@ -37,120 +45,204 @@ void walk_from(platform::DirectoryReader root, std::string_view directory, Entry
       stack.pop_back();
       continue;
     }
-    std::string name = platform::path_text(entry.name);
+    std::string_view name = entry.name;
+    if (!is_valid_utf8(name)) {
+      lossy_name = platform::path_text(entry.name);
+      name = lossy_name;
+    }
     if (!passes(name, pattern)) continue;
-    std::string path = platform::entry_path(level.text_path, name);
+    // The join's separator depends on the directory alone, and it ends any invalid
+    // sequence, so the prefix and the name's text give the text of the joined path.
+    path.assign(level.text_prefix);
+    path.append(name);
 
     bool enter =
         entry.is_directory && !entry.is_link && (!depth_limit || level.depth + 1 <= *depth_limit);
     output.record(name, path, entry.size, file_time_secs(entry.last_write_time));
     if (!enter) continue;
     std::string exact = platform::entry_path(level.exact_path, entry.name);
-    std::optional<platform::DirectoryReader> child = level.reader.open_child(entry.name, exact);
-    if (!child) continue;
+    platform::DirectoryOpening child = level.reader.open_child(entry.name, exact);
+    if (!child.ok()) return child.error();
+    if (!child.value()) continue;
     uint64_t child_depth = level.depth + 1;
-    // The join of the texts equals the text of the join (the separator ends any invalid
-    // sequence), so the reported path doubles as the level's text path. push_back may move
-    // the levels: level is not used after it.
-    stack.push_back({std::move(*child), std::move(exact), std::move(path), child_depth});
+    // push_back may move the levels: level is not used after it.
+    stack.push_back(
+        {std::move(*child.value()), std::move(exact), platform::entry_path(path, ""), child_depth});
   }
+  return std::nullopt;
 }
 
-// Writes list's entry records straight as JSON text, the form the writer would give them
-// (keys in byte order): a value tree would take several times the memory of the text.
-class EntryText final : public EntryOutput {
- public:
-  void record(std::string_view name, std::string_view path, uint64_t size,
-              uint64_t mtime) override {
-    text_ += count_ == 0 ? "{\"mtime\":" : ",{\"mtime\":";
-    append_number(mtime);
-    text_ += ",\"name\":";
-    write_json_string(name, text_);
-    text_ += ",\"path\":";
-    write_json_string(path, text_);
-    text_ += ",\"size\":";
-    append_number(size);
-    text_ += '}';
-    ++count_;
-  }
-  uint64_t count() const { return count_; }
-  /// The records as one JSON array; leaves this output empty.
-  Value take_array() {
-    text_ += ']';
-    return Value(WrittenJson{std::exchange(text_, "[")});
-  }
+// The data object built around an empty one: GCC 12 reports the destruction of a
+// moved-from temporary Value inside a Result as a read of uninitialised memory.
+Result<Value> success(Object data) {
+  Result<Value> result{Value(Object{})};
+  result.value().as_object()->swap(data);
+  return result;
+}
 
- private:
+// A JSON array written straight as text, in the form the writer would give it: a value
+// tree would take several times the memory of the text, and an allocation per element.
+class ArrayText {
+ public:
+  /// Room for n more bytes.
+  void make_room(size_t n) {
+    size_t needed = text_.size() + n;
+    size_t capacity = text_.capacity();
+    if (needed <= capacity) return;
+    // Each growth copies the text into fresh pages, which the system clears before the
+    // copy lands: far more room than needed is asked for, which costs address space only
+    // until it is written, and plain doubling serves where the address space is short.
+    try {
+      text_.reserve(std::max(needed, kGrowth * capacity));
+    } catch (const std::bad_alloc&) {
+      text_.reserve(std::max(needed, 2 * capacity));
+    }
+  }
+  /// Starts the next element.
+  void next() {
+    if (count_++ > 0) text_ += ',';
+  }
+  void append(std::string_view raw) { text_.append(raw); }
+  void append_string(std::string_view s) { write_json_string(s, text_); }
   void append_number(uint64_t n) {
     char digits[20];
     char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
     text_.append(digits, end);
   }
+  uint64_t count() const { return count_; }
+  /// The array; leaves this one empty.
+  Value take() {
+    text_ += ']';
+    count_ = 0;
+    return Value(WrittenJson{std::exchange(text_, "[")});
+  }
+
+ private:
+  static constexpr size_t kGrowth = 8;
   std::string text_ = "[";
   uint64_t count_ = 0;
+};
+
+// The most a text takes as a JSON string: every byte escaped as \u00XX, and the quotes.
+size_t longest_string(std::string_view s) {
+  return 6 * s.size() + 2;
+}
+
+// list's entry records, keys in byte order.
+class EntryText final : public EntryOutput {
+ public:
+  void record(std::string_view name, std::string_view path, uint64_t size,
+              uint64_t mtime) override {
+    // The keys, punctuation and both numbers at their longest, besides the two texts.
+    constexpr size_t kRecordFrame = 96;
+    text_.make_room(longest_string(name) + longest_string(path) + kRecordFrame);
+    text_.next();
+    text_.append("{\"mtime\":");
+    text_.append_number(mtime);
+    text_.append(",\"name\":");
+    text_.append_string(name);
+    text_.append(",\"path\":");
+    text_.append_string(path);
+    text_.append(",\"size\":");
+    text_.append_number(size);
+    text_.append("}");
+  }
+  uint64_t count() const { return text_.count(); }
+  Value take_array() { return text_.take(); }
+
+ private:
+  ArrayText text_;
 };
 
 // Keeps only the paths, which are all that search reports.
 class EntryPaths final : public EntryOutput {
  public:
   void record(std::string_view, std::string_view path, uint64_t, uint64_t) override {
-    paths.emplace_back(path);
+    text_.make_room(longest_string(path) + 1);
+    text_.next();
+    text_.append_string(path);
   }
   bool wants_details() const override { return false; }
-  Array paths;
+  uint64_t count() const { return text_.count(); }
+  Value take_array() { return text_.take(); }
+
+ private:
+  ArrayText text_;
 };
 
 }  // namespace
 
-void walkdir_recurse(std::string_view directory, EntryOutput& output,
-                     std::optional<std::string_view> pattern, std::optional<uint64_t> depth_limit,
-                     uint64_t depth) {
-  if (depth_limit && depth > *depth_limit) return;
-  std::optional<platform::DirectoryReader> root = platform::DirectoryReader::open(directory);
-  if (!root) return;
-  walk_from(std::move(*root), directory, output, pattern, depth_limit, depth);
+std::optional<IoError> walkdir_recurse(std::string_view directory, EntryOutput& output,
+                                       std::optional<std::string_view> pattern,
+                                       std::optional<uint64_t> depth_limit, uint64_t depth) {
+  if (depth_limit && depth > *depth_limit) return std::nullopt;
+  platform::DirectoryOpening root = platform::DirectoryReader::open(directory);
+  if (!root.ok()) return root.error();
+  if (!root.value()) return std::nullopt;
+  return walk_from(std::move(*root.value()), directory, output, pattern, depth_limit, depth);
 }
 
-void walkdir_collect(std::string_view root, std::optional<std::string_view> pattern,
-                     EntryOutput& output) {
-  if (!platform::metadata(root).ok()) return;
-  walkdir_recurse(root, output, pattern, std::nullopt, 0);
+namespace {
+
+// Whether the walk of root may start; the root's metadata failing only for want of
+// memory or descriptors is an error, never an empty tree.
+std::optional<IoError> root_check(std::string_view root, bool& readable) {
+  platform::IoResult<platform::Metadata> meta = platform::metadata(root);
+  readable = meta.ok();
+  if (!readable && is_shortage(meta.error())) return meta.error();
+  return std::nullopt;
 }
 
-Value fs_list(const Value& params) {
+}  // namespace
+
+std::optional<IoError> walkdir_collect(std::string_view root,
+                                       std::optional<std::string_view> pattern,
+                                       EntryOutput& output) {
+  bool readable = false;
+  if (std::optional<IoError> failed = root_check(root, readable)) return failed;
+  if (!readable) return std::nullopt;
+  return walkdir_recurse(root, output, pattern, std::nullopt, 0);
+}
+
+Result<Value> fs_list(const Value& params) {
   std::string_view path = read_string(params, "path").value_or("");
   std::optional<std::string_view> pattern = read_string(params, "pattern");
   bool recursive = read_bool(params, "recursive").value_or(false);
 
   EntryText output;
+  std::optional<IoError> failed;
   if (recursive) {
-    walkdir_collect(path, pattern, output);
-  } else if (std::optional<platform::DirectoryReader> dir = platform::DirectoryReader::open(path)) {
+    failed = walkdir_collect(path, pattern, output);
+  } else {
     // One level only: a depth limit of 0 reads the directory and enters nothing.
-    walk_from(std::move(*dir), path, output, pattern, 0, 0);
+    failed = walkdir_recurse(path, output, pattern, 0, 0);
   }
+  if (failed) return fs_err(*failed);
 
   Object data;
   data.emplace("count", Value(output.count()));
   data.emplace("entries", output.take_array());
   data.emplace("path", Value(display_path(path)));
-  return Value(std::move(data));
+  return success(std::move(data));
 }
 
-Value fs_search(const Value& params) {
+Result<Value> fs_search(const Value& params) {
   std::string_view path = read_string(params, "path").value_or(".");
   std::string_view pattern = read_string(params, "pattern").value_or("");
   uint64_t max_depth = read_uint(params, "max_depth").value_or(5);
 
   EntryPaths output;
-  if (platform::metadata(path).ok()) walkdir_recurse(path, output, pattern, max_depth, 0);
+  bool readable = false;
+  std::optional<IoError> failed = root_check(path, readable);
+  if (!failed && readable) failed = walkdir_recurse(path, output, pattern, max_depth, 0);
+  if (failed) return fs_err(*failed);
 
   Object data;
-  data.emplace("count", Value(uint64_t{output.paths.size()}));
-  data.emplace("matches", Value(std::move(output.paths)));
+  data.emplace("count", Value(output.count()));
+  data.emplace("matches", output.take_array());
   data.emplace("pattern", Value(pattern));
   data.emplace("root", Value(display_path(path)));
-  return Value(std::move(data));
+  return success(std::move(data));
 }
 
 }  // namespace kestrix

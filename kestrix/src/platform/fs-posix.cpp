@@ -2,9 +2,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +26,15 @@ constexpr std::string_view kNulMessage = "file paths cannot contain NUL characte
 // keeps adding to it) is tried this often before the error is reported.
 constexpr int kRemovePasses = 50;
 
+// The walk and the tree removal keep this many levels above the current one open (besides
+// the tree's root); deeper ones are closed and reached again when the walk comes back.
+// Small enough for a limit of a few dozen descriptors, large enough that a usual tree
+// never reopens anything.
+constexpr size_t kOpenLevels = 8;
+
+// The records of one directory read per call: as much as a C library's own stream reads.
+constexpr size_t kDirectoryBuffer = 32 * 1024;
+
 std::optional<IoError> refuse_nul(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return IoError::with_message(ErrorKind::invalid_input, kNulMessage);
@@ -46,27 +55,28 @@ FileTime file_time(int64_t seconds, int64_t nanoseconds) {
   return static_cast<FileTime>(t);
 }
 
-// A walk or tree removal holds one descriptor per level it is inside; the default soft
-// limit (often 1024) would cut deep trees short although the hard limit allows more.
-void raise_descriptor_limit() {
-  static bool raised = false;
-  if (raised) return;
-  raised = true;
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 class Descriptor {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
   }
+  ~Descriptor() { reset(); }
+  // Closes quietly: errno keeps the failure that the caller is about to report.
+  void reset() {
+    if (fd_ >= 0) {
+      int saved = errno;
+      ::close(fd_);
+      errno = saved;
+    }
+    fd_ = -1;
+  }
+  int release() { return std::exchange(fd_, -1); }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   // Closes now and reports the close's own error: a write can fail only there (NFS).
@@ -81,11 +91,58 @@ class Descriptor {
   int fd_;
 };
 
+// Where one system call reaches a path: a directory descriptor (or the current directory)
+// and the rest of the path relative to it.
+struct Location {
+  Descriptor dir;
+  std::string rest;
+  int fd() const { return dir.valid() ? dir.get() : AT_FDCWD; }
+  const char* name() const { return rest.c_str(); }
+};
+
+// The system takes path texts below PATH_MAX bytes in one call. A longer one is reached
+// in pieces cut at separators, each opened from the directory the one before led to, so
+// that links and ".." resolve as they would in the whole text. False with errno set when
+// a piece cannot be opened.
+bool locate(std::string_view path, Location& at) {
+  size_t pos = 0;
+  if (path.size() >= PATH_MAX && path.front() == '/') {
+    at.dir = Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at.dir.valid()) return false;
+    pos = 1;
+  }
+  while (path.size() - pos >= PATH_MAX) {
+    size_t cut = path.rfind('/', pos + PATH_MAX - 1);
+    if (cut == std::string_view::npos || cut < pos) {
+      errno = ENAMETOOLONG;  // a single name longer than any the system allows
+      return false;
+    }
+    if (cut > pos) {
+      std::string piece(path.substr(pos, cut - pos));
+      Descriptor next(openat(at.fd(), piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!next.valid()) return false;
+      at.dir = std::move(next);
+    }
+    pos = cut + 1;
+  }
+  at.rest.assign(path.substr(pos));
+  // A long text that ends in a separator names the directory reached.
+  if (at.rest.empty() && pos > 0) at.rest = ".";
+  return true;
+}
+
+// Opens path, of any length, close-on-exec; -1 with errno set on failure.
+int open_path(std::string_view path, int flags, mode_t mode = 0) {
+  Location at;
+  if (!locate(path, at)) return -1;
+  return openat(at.fd(), at.name(), flags | O_CLOEXEC, mode);
+}
+
 // Opens path without waiting: a FIFO with no peer would otherwise stall the open (and the
 // run) for good; a write open then fails with "no such device or address" instead. The
 // descriptor blocks again once open.
 int open_at_once(std::string_view path, int flags, mode_t mode = 0) {
-  int fd = ::open(std::string(path).c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+  int fd = open_path(path, flags | O_NONBLOCK | O_NOCTTY, mode);
   if (fd >= 0) {
     int status = fcntl(fd, F_GETFL);
     if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
@@ -120,19 +177,56 @@ IoError own_stream_refused() {
                                "the path names a standard stream of this process");
 }
 
+// The directory above the one open at fd, when it is the one with identity; -1 otherwise.
+// Coming back up this way costs one open, where reaching it from the root would cost a
+// walk down again.
+int open_above(int fd, dev_t device, ino_t inode) {
+  Descriptor up(openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (!up.valid() || fstat(up.get(), &st) != 0) return -1;
+  if (st.st_dev != device || st.st_ino != inode) return -1;
+  return up.release();
+}
+
 bool is_dot_or_dot_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 }  // namespace
 
+// One enumeration. Only the nearest few levels of a walk keep their descriptors: a level
+// further up reads the rest of its entries into memory and closes, and when one of its
+// subdirectories is to be opened, it is reached again from its nearest open ancestor.
 struct DirectoryReader::Stream {
-  explicit Stream(DIR* d) : dir(d) {}
+  Stream() = default;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-  ~Stream() { closedir(dir); }
-  DIR* dir;
+  ~Stream() {
+    // A level further up that gave its descriptor up gets one back the short way.
+    if (parent && parent->fd < 0 && fd >= 0)
+      parent->fd = open_above(fd, parent->device, parent->inode);
+    close();
+  }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    buffer.reset();
+  }
+  int fd = -1;  // the directory's descriptor, -1 while closed
+  // The records that the system delivers, while the entries come from it; the walk reads
+  // them itself, which spares the checks that a C library's stream makes on each open.
+  std::unique_ptr<char[]> buffer;
+  size_t buffer_used = 0;
+  size_t buffer_read = 0;
+  Stream* parent = nullptr;  // the stream this one was opened from, which outlives it
+  std::string name;          // the entry name in parent
+  dev_t device = 0;
+  ino_t inode = 0;
+  size_t depth = 0;
   bool ended = false;
+  bool details = true;               // what the entries read so far carry
+  std::vector<DirectoryEntry> rest;  // entries read ahead when the stream closed early
+  size_t next_rest = 0;
 };
 
 DirectoryReader::DirectoryReader(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
@@ -142,48 +236,36 @@ DirectoryReader::~DirectoryReader() = default;
 
 namespace {
 
-std::unique_ptr<DirectoryReader::Stream> stream_from(int fd) {
-  if (fd < 0) return nullptr;
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_unique<DirectoryReader::Stream>(dir);
+DirectoryOpening opening_failed(int code) {
+  IoError error = IoError::os(code);
+  if (is_shortage(error)) return error;
+  return std::optional<DirectoryReader>();
 }
-
-}  // namespace
-
-std::optional<DirectoryReader> DirectoryReader::open(std::string_view path) {
-  if (refuse_nul(path)) return std::nullopt;
-  raise_descriptor_limit();
-  auto stream = stream_from(::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!stream) return std::nullopt;
-  return DirectoryReader(std::move(stream));
-}
-
-std::optional<DirectoryReader> DirectoryReader::open_child(std::string_view entry_name,
-                                                           std::string_view) const {
-  if (refuse_nul(entry_name)) return std::nullopt;
-  // Relative to the open parent and without following a link, so that neither the path's
-  // length nor a directory replaced by a link since it was listed matters.
-  auto stream = stream_from(openat(dirfd(stream_->dir), std::string(entry_name).c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!stream) return std::nullopt;
-  return DirectoryReader(std::move(stream));
-}
-
-namespace {
 
 // The next entry of s; with details, its size and time too, which take one query each.
 bool next_entry(DirectoryReader::Stream& s, DirectoryEntry& entry, bool details) {
-  while (!s.ended) {
-    errno = 0;
-    struct dirent* d = readdir(s.dir);
-    if (!d) {
+  s.details = details;
+  if (!s.buffer) {
+    if (s.next_rest >= s.rest.size()) {
       s.ended = true;
-      break;
+      return false;
     }
+    entry = std::move(s.rest[s.next_rest++]);
+    return true;
+  }
+  while (!s.ended) {
+    if (s.buffer_read >= s.buffer_used) {
+      ssize_t n = getdents64(s.fd, s.buffer.get(), kDirectoryBuffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        s.ended = true;
+        break;
+      }
+      s.buffer_used = static_cast<size_t>(n);
+      s.buffer_read = 0;
+    }
+    auto* d = reinterpret_cast<struct dirent64*>(s.buffer.get() + s.buffer_read);
+    s.buffer_read += d->d_reclen;
     if (is_dot_or_dot_dot(d->d_name)) continue;
     if (!details && d->d_type != DT_UNKNOWN) {
       entry.is_directory = d->d_type == DT_DIR;
@@ -194,7 +276,7 @@ bool next_entry(DirectoryReader::Stream& s, DirectoryEntry& entry, bool details)
       return true;
     }
     struct stat st;
-    if (fstatat(dirfd(s.dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(s.fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       entry.is_directory = S_ISDIR(st.st_mode);
       entry.is_link = S_ISLNK(st.st_mode);
       entry.size = static_cast<uint64_t>(st.st_size);
@@ -215,7 +297,108 @@ bool next_entry(DirectoryReader::Stream& s, DirectoryEntry& entry, bool details)
   return false;
 }
 
+// Gives up s's descriptor; the entries it has not delivered yet are read first, so the
+// enumeration goes on from memory.
+void close_for_now(DirectoryReader::Stream& s) {
+  // Noted now, to know the directory again when it is reached anew; a directory whose
+  // identity cannot be read is never taken for another one.
+  struct stat st;
+  if (s.fd >= 0 && fstat(s.fd, &st) == 0) {
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+  } else if (s.fd >= 0) {
+    s.device = 0;
+    s.inode = 0;
+  }
+  if (s.buffer) {
+    std::vector<DirectoryEntry> rest;
+    DirectoryEntry entry;
+    while (next_entry(s, entry, s.details)) rest.push_back(std::move(entry));
+    s.rest = std::move(rest);
+    s.next_rest = 0;
+    s.ended = false;
+  }
+  s.close();
+}
+
+// The descriptor of s, opened again when s has closed: from its nearest open ancestor,
+// name by name without following links, each directory checked to be the one met before.
+// -1 with errno set when that fails; a directory moved or replaced since reads as gone.
+int descriptor_of(DirectoryReader::Stream& s) {
+  if (s.fd >= 0) return s.fd;
+  std::vector<DirectoryReader::Stream*> closed;
+  DirectoryReader::Stream* open = &s;
+  while (open && open->fd < 0) {
+    closed.push_back(open);
+    open = open->parent;
+  }
+  if (!open) {
+    errno = ENOENT;
+    return -1;
+  }
+  Descriptor current;
+  int at = open->fd;
+  for (auto it = closed.rbegin(); it != closed.rend(); ++it) {
+    Descriptor next(
+        openat(at, (*it)->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return -1;
+    struct stat st;
+    if (fstat(next.get(), &st) != 0) return -1;
+    if (st.st_dev != (*it)->device || st.st_ino != (*it)->inode) {
+      errno = ENOENT;
+      return -1;
+    }
+    current = std::move(next);
+    at = current.get();
+  }
+  s.fd = current.release();
+  return s.fd;
+}
+
 }  // namespace
+
+DirectoryOpening DirectoryReader::over(int fd, Stream* parent, std::string_view name) {
+  if (fd < 0) return opening_failed(errno);
+  Descriptor owned(fd);
+  auto stream = std::make_unique<Stream>();
+  stream->buffer.reset(new char[kDirectoryBuffer]);  // filled by the system, never cleared
+  stream->fd = owned.release();
+  if (parent) {
+    stream->parent = parent;
+    stream->name.assign(name);
+    stream->depth = parent->depth + 1;
+    // The level kOpenLevels above gives up its descriptor; the root keeps its own.
+    Stream* far = parent;
+    for (size_t i = 1; far && i < kOpenLevels; ++i) far = far->parent;
+    if (far && far->depth > 0) close_for_now(*far);
+  }
+  return std::optional<DirectoryReader>(DirectoryReader(std::move(stream)));
+}
+
+DirectoryOpening DirectoryReader::open(std::string_view path) {
+  if (refuse_nul(path)) return std::optional<DirectoryReader>();
+  return over(open_path(path, O_RDONLY | O_DIRECTORY), nullptr, {});
+}
+
+DirectoryOpening DirectoryReader::open_child(std::string_view entry_name, std::string_view) {
+  if (refuse_nul(entry_name)) return std::optional<DirectoryReader>();
+  std::string name(entry_name);
+  auto open_once = [&]() {
+    int parent = descriptor_of(*stream_);
+    if (parent < 0) return -1;
+    // Relative to the open parent and without following a link, so that neither the
+    // path's length nor a directory replaced by a link since it was listed matters.
+    return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  };
+  int fd = open_once();
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    // Short of descriptors: every level above gives its own up, and the open is tried
+    // once more with the fewest the walk can do with.
+    for (Stream* up = stream_->parent; up && up->depth > 0; up = up->parent) close_for_now(*up);
+    fd = open_once();
+  }
+  return over(fd, stream_.get(), entry_name);
+}
 
 bool DirectoryReader::next(DirectoryEntry& entry) { return next_entry(*stream_, entry, true); }
 
@@ -307,10 +490,11 @@ IoResult<Done> write_file(std::string_view path, std::string_view bytes) {
 
 IoResult<Metadata> metadata(std::string_view path) {
   if (auto refused = refuse_nul(path)) return *refused;
-  std::string p(path);
+  Location at;
+  if (!locate(path, at)) return last_error();
   Metadata m;
   struct statx stx;
-  if (statx(AT_FDCWD, p.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &stx) ==
+  if (statx(at.fd(), at.name(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &stx) ==
       0) {
     m.last_write_time = file_time(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
     // Where the file system records no birth time, the status change is the nearest
@@ -325,7 +509,7 @@ IoResult<Metadata> metadata(std::string_view path) {
   // Some sandboxes refuse statx itself (ENOSYS, or EPERM from a filter); stat still works.
   if (errno != ENOSYS && errno != EPERM) return last_error();
   struct stat st;
-  if (stat(p.c_str(), &st) != 0) return last_error();
+  if (fstatat(at.fd(), at.name(), &st, 0) != 0) return last_error();
   m.last_write_time = file_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   m.creation_time = file_time(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
   m.size = static_cast<uint64_t>(st.st_size);
@@ -338,29 +522,117 @@ bool is_directory(std::string_view path) {
   return m.ok() && m.value().is_dir;
 }
 
+namespace {
+
+// The kernel's own bound on the links followed in one resolution.
+constexpr int kMaxLinks = 40;
+
+// The canonical form of a path whose text, or whose resolved form, is too long for
+// realpath: resolved name by name as the kernel does, each step taken from a descriptor of
+// the directory reached so far. False with errno set on failure.
+bool resolve_long(std::string_view path, std::string& resolved) {
+  std::string rest(path);
+  Descriptor current;
+  resolved.clear();
+  if (rest.empty() || rest.front() != '/') {
+    char* cwd = getcwd(nullptr, 0);
+    if (!cwd) return false;
+    resolved = cwd;
+    free(cwd);
+    if (resolved == "/") resolved.clear();
+    current = Descriptor(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    current = Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!current.valid()) return false;
+  if (rest.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  int links = 0;
+  size_t pos = 0;
+  while (pos < rest.size()) {
+    size_t end = rest.find('/', pos);
+    bool more = end != std::string::npos;
+    std::string name = rest.substr(pos, more ? end - pos : std::string::npos);
+    pos = more ? end + 1 : rest.size();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      resolved.erase(resolved.empty() ? 0 : resolved.rfind('/'));
+      Descriptor up(openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up.valid()) return false;
+      current = std::move(up);
+      continue;
+    }
+    struct stat st;
+    if (fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) {
+        errno = ELOOP;
+        return false;
+      }
+      std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+      ssize_t n = readlinkat(current.get(), name.c_str(), target.data(), target.size());
+      if (n < 0) return false;
+      target.resize(static_cast<size_t>(n));
+      if (!target.empty() && target.front() == '/') {
+        resolved.clear();
+        current = Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!current.valid()) return false;
+      }
+      rest = target + (more ? "/" : "") + rest.substr(pos);
+      pos = 0;
+      continue;
+    }
+    resolved += '/';
+    resolved += name;
+    if (more) {
+      // Only a directory can lead further; "f/" names nothing either.
+      Descriptor down(openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!down.valid()) return false;
+      current = std::move(down);
+    }
+  }
+  if (resolved.empty()) resolved = "/";
+  return true;
+}
+
+}  // namespace
+
 IoResult<std::string> canonical_path(std::string_view path) {
   if (auto refused = refuse_nul(path)) return *refused;
-  char* resolved = realpath(std::string(path).c_str(), nullptr);
-  if (!resolved) {
+  std::string text;
+  if (path.size() < PATH_MAX) {
+    char* resolved = realpath(std::string(path).c_str(), nullptr);
+    if (resolved) {
+      text = resolved;
+      free(resolved);
+      return text;
+    }
+    if (errno == ENOMEM) throw std::bad_alloc();
+    if (errno != ENAMETOOLONG) return last_error();
+  }
+  if (!resolve_long(path, text)) {
     if (errno == ENOMEM) throw std::bad_alloc();
     return last_error();
   }
-  std::string text(resolved);
-  free(resolved);
   return text;
 }
 
 IoResult<Done> remove_file(std::string_view path) {
   if (auto refused = refuse_nul(path)) return *refused;
-  if (unlink(std::string(path).c_str()) != 0) return last_error();
+  Location at;
+  if (!locate(path, at) || unlinkat(at.fd(), at.name(), 0) != 0) return last_error();
   return Done{};
 }
 
 namespace {
 
 struct RemovalLevel {
-  DIR* dir;
-  std::string name;  // the entry's name in the level above; empty for the root
+  DIR* dir;          // null while the level is closed to spare its descriptor
+  std::string name;  // the entry's name in the level above; for the root, in its parent
+  dev_t device;
+  ino_t inode;
   int pass;
 };
 
@@ -370,20 +642,35 @@ class RemovalStack {
   RemovalStack(const RemovalStack&) = delete;
   RemovalStack& operator=(const RemovalStack&) = delete;
   ~RemovalStack() {
-    for (RemovalLevel& level : levels) closedir(level.dir);
+    for (RemovalLevel& level : levels) {
+      if (level.dir) closedir(level.dir);
+    }
   }
   std::vector<RemovalLevel> levels;
 };
 
 // Opens a directory met inside the tree for removal; a directory replaced by a link or a
 // file since it was listed is not opened (O_NOFOLLOW, O_DIRECTORY) and reports ELOOP or
-// ENOTDIR.
-DIR* open_removal_child(int parent, const char* name, int& error) {
+// ENOTDIR. With an identity, a directory that is not that one reports ESTALE.
+DIR* open_removal_child(int parent, const char* name, int& error, const struct stat* identity,
+                        struct stat* found = nullptr) {
   int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     error = errno;
     return nullptr;
   }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+    ::close(fd);
+    return nullptr;
+  }
+  if (identity && (st.st_dev != identity->st_dev || st.st_ino != identity->st_ino)) {
+    error = ESTALE;
+    ::close(fd);
+    return nullptr;
+  }
+  if (found) *found = st;
   DIR* dir = fdopendir(fd);
   if (!dir) {
     error = errno;
@@ -397,78 +684,93 @@ bool ends_in_dot_name(std::string_view path) {
   return last == "." || last == "..";
 }
 
-// path made absolute and with its "." and ".." parts resolved by the text alone, as a
-// Windows path is.
-IoResult<std::string> lexical_absolute(std::string_view path) {
-  std::string full;
-  if (path.empty() || path.front() != '/') {
-    std::vector<char> buffer(4096);
-    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-      if (errno != ERANGE) return last_error();
-      buffer.resize(buffer.size() * 2);
-    }
-    full = buffer.data();
-    full += '/';
-  }
-  full += path;
-  std::vector<std::string_view> parts;
-  std::string_view rest = full;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string normal;
-  for (std::string_view part : parts) {
-    normal += '/';
-    normal += part;
-  }
-  return normal.empty() ? std::string("/") : normal;
+IoError moved_during_removal() {
+  return IoError::with_message(ErrorKind::other,
+                               "the directory was moved or replaced while it was removed");
 }
 
 }  // namespace
 
 IoResult<Done> remove_tree(std::string_view path) {
   if (auto refused = refuse_nul(path)) return *refused;
-  raise_descriptor_limit();
   // Without its trailing slashes, so that a link named as "link/" is still the link
   // itself and not the directory it points to.
   std::string root(path);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (ends_in_dot_name(root)) {
-    // "d/." or "d/s/..": the directory itself could not be removed by that name once
-    // emptied, so the tree is removed by the name the text stands for.
-    IoResult<std::string> named = lexical_absolute(root);
-    if (!named.ok()) return named.error();
-    root = std::move(named.value());
+    // "d/." or "l/..": no directory can be removed by such a name, so the tree is the
+    // directory that the system resolves the text to, the one stat reports.
+    IoResult<std::string> resolved = canonical_path(root);
+    if (!resolved.ok()) return resolved.error();
+    root = std::move(resolved.value());
   }
-  auto open_root = [&root](int& error) -> DIR* {
-    return open_removal_child(AT_FDCWD, root.c_str(), error);
-  };
+  if (root == "/") return IoError::os(EBUSY);  // never removable: refused before emptying
+  size_t slash = root.rfind('/');
+  std::string name = slash == std::string::npos ? root : root.substr(slash + 1);
+  std::string parent_text = slash == std::string::npos ? "." : root.substr(0, slash);
+  if (parent_text.empty()) parent_text = "/";
+  if (name.empty()) return IoError::os(ENOENT);
 
+  // The parent is held from the start: whatever happens to the names above it meanwhile,
+  // the tree is emptied and removed where it was found, and nothing else is touched.
+  Descriptor parent(open_path(parent_text, O_PATH | O_DIRECTORY));
+  if (!parent.valid()) return last_error();
   int error = 0;
-  DIR* root_dir = open_root(error);
+  struct stat root_identity;
+  DIR* root_dir = open_removal_child(parent.get(), name.c_str(), error, nullptr, &root_identity);
   if (!root_dir) {
     struct stat st;
-    if ((error == ELOOP || error == ENOTDIR) && lstat(root.c_str(), &st) == 0 &&
-        S_ISLNK(st.st_mode)) {
+    if ((error == ELOOP || error == ENOTDIR) &&
+        fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       // A link named as the tree: the link goes, the tree it points to stays.
-      if (unlink(root.c_str()) != 0) return last_error();
+      if (unlinkat(parent.get(), name.c_str(), 0) != 0) return last_error();
       return Done{};
     }
     return IoError::os(error);
   }
   RemovalStack stack;
-  stack.levels.push_back({root_dir, std::string(), 1});
+  stack.levels.push_back({root_dir, name, root_identity.st_dev, root_identity.st_ino, 1});
+
+  // Opens the closed level at index again, from the nearest open level above it, checking
+  // each directory on the way; of those, only the nearest kOpenLevels stay open. The root
+  // never closes.
+  auto reopen_within = [&stack](size_t index, int& error, size_t window) -> bool {
+    size_t open = index;
+    while (!stack.levels[open].dir) --open;
+    for (size_t i = open + 1; i <= index; ++i) {
+      RemovalLevel& level = stack.levels[i];
+      struct stat identity;
+      identity.st_dev = level.device;
+      identity.st_ino = level.inode;
+      RemovalLevel& above = stack.levels[i - 1];
+      level.dir = open_removal_child(dirfd(above.dir), level.name.c_str(), error, &identity);
+      if (!level.dir) return false;
+      if (i - 1 > 0 && index - (i - 1) >= window) {
+        closedir(above.dir);
+        above.dir = nullptr;
+      }
+    }
+    return true;
+  };
+  // Short of descriptors, the levels between the root and index give theirs up and only
+  // the one needed is opened.
+  auto reopen = [&stack, &reopen_within](size_t index, int& error) -> bool {
+    if (reopen_within(index, error, kOpenLevels)) return true;
+    if (error != EMFILE && error != ENFILE) return false;
+    for (size_t i = 1; i < index; ++i) {
+      RemovalLevel& level = stack.levels[i];
+      if (level.dir) closedir(level.dir);
+      level.dir = nullptr;
+    }
+    return reopen_within(index, error, 1);
+  };
 
   while (!stack.levels.empty()) {
     RemovalLevel& top = stack.levels.back();
+    if (!top.dir && !reopen(stack.levels.size() - 1, error)) {
+      if (error == ESTALE || error == ELOOP || error == ENOTDIR) return moved_during_removal();
+      return IoError::os(error);
+    }
     int fd = dirfd(top.dir);
     errno = 0;
     struct dirent* d = readdir(top.dir);
@@ -487,10 +789,31 @@ IoResult<Done> remove_tree(std::string_view path) {
         if (unlinkat(fd, d->d_name, 0) == 0 || errno == ENOENT) continue;
         if (errno != EISDIR) return last_error();
       }
-      DIR* child = open_removal_child(fd, d->d_name, error);
+      struct stat found;
+      DIR* child = open_removal_child(fd, d->d_name, error, nullptr, &found);
+      if (!child && (error == EMFILE || error == ENFILE)) {
+        // Short of descriptors: the levels between the root and this one give theirs up,
+        // and the open is tried once more.
+        for (size_t i = 1; i + 1 < stack.levels.size(); ++i) {
+          RemovalLevel& level = stack.levels[i];
+          if (level.dir) closedir(level.dir);
+          level.dir = nullptr;
+        }
+        child = open_removal_child(fd, d->d_name, error, nullptr, &found);
+      }
       if (child) {
         // push_back may move the levels, so top is not used after it.
-        stack.levels.push_back({child, std::string(d->d_name), 1});
+        stack.levels.push_back({child, std::string(d->d_name), found.st_dev, found.st_ino, 1});
+        // The level kOpenLevels above closes; it starts over when the walk comes back,
+        // which only meets what is left of it.
+        size_t depth = stack.levels.size() - 1;
+        if (depth > kOpenLevels) {
+          RemovalLevel& far = stack.levels[depth - kOpenLevels];
+          if (far.dir) {
+            closedir(far.dir);
+            far.dir = nullptr;
+          }
+        }
         continue;
       }
       if (error == ENOENT) continue;
@@ -504,26 +827,52 @@ IoResult<Done> remove_tree(std::string_view path) {
 
     RemovalLevel done = std::move(top);
     stack.levels.pop_back();
+    if (!stack.levels.empty() && !stack.levels.back().dir) {
+      RemovalLevel& above = stack.levels.back();
+      int up = open_above(dirfd(done.dir), above.device, above.inode);
+      if (up >= 0 && !(above.dir = fdopendir(up))) ::close(up);
+    }
     closedir(done.dir);
-    int removed = stack.levels.empty()
-                      ? rmdir(root.c_str())
-                      : unlinkat(dirfd(stack.levels.back().dir), done.name.c_str(), AT_REMOVEDIR);
+    done.dir = nullptr;
+    int removed;
+    if (stack.levels.empty()) {
+      // The root goes only while its name in the parent still denotes the directory
+      // that was emptied.
+      struct stat now;
+      if (fstatat(parent.get(), done.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return last_error();
+      }
+      if (now.st_dev != done.device || now.st_ino != done.inode) return moved_during_removal();
+      removed = unlinkat(parent.get(), done.name.c_str(), AT_REMOVEDIR);
+    } else {
+      if (!stack.levels.back().dir && !reopen(stack.levels.size() - 1, error)) {
+        if (error == ESTALE || error == ELOOP || error == ENOTDIR) return moved_during_removal();
+        return IoError::os(error);
+      }
+      removed = unlinkat(dirfd(stack.levels.back().dir), done.name.c_str(), AT_REMOVEDIR);
+    }
     if (removed == 0 || (errno == ENOENT && !stack.levels.empty())) continue;
     if (errno != ENOTEMPTY && errno != EEXIST) return last_error();
     if (done.pass >= kRemovePasses) return last_error();
     // Something was added while the directory was emptied: empty it once more.
-    DIR* again = stack.levels.empty()
-                     ? open_root(error)
-                     : open_removal_child(dirfd(stack.levels.back().dir), done.name.c_str(), error);
-    if (!again) return IoError::os(error);
-    stack.levels.push_back({again, std::move(done.name), done.pass + 1});
+    struct stat identity;
+    identity.st_dev = done.device;
+    identity.st_ino = done.inode;
+    int at = stack.levels.empty() ? parent.get() : dirfd(stack.levels.back().dir);
+    DIR* again = open_removal_child(at, done.name.c_str(), error, &identity);
+    if (!again) {
+      if (error == ESTALE || error == ELOOP || error == ENOTDIR) return moved_during_removal();
+      return IoError::os(error);
+    }
+    stack.levels.push_back({again, std::move(done.name), done.device, done.inode, done.pass + 1});
   }
   return Done{};
 }
 
 IoResult<Done> create_directory(std::string_view path) {
   if (auto refused = refuse_nul(path)) return *refused;
-  if (mkdir(std::string(path).c_str(), 0777) != 0) return last_error();
+  Location at;
+  if (!locate(path, at) || mkdirat(at.fd(), at.name(), 0777) != 0) return last_error();
   return Done{};
 }
 
@@ -581,7 +930,7 @@ IoResult<Done> copy_file(std::string_view from, std::string_view to) {
   if (auto refused = refuse_nul(from)) return *refused;
   if (auto refused = refuse_nul(to)) return *refused;
   // O_NONBLOCK keeps a FIFO from stalling the open; it is refused just below.
-  Descriptor in(::open(std::string(from).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  Descriptor in(open_path(from, O_RDONLY | O_NOCTTY | O_NONBLOCK));
   if (!in.valid()) return last_error();
   struct stat src;
   if (fstat(in.get(), &src) != 0) return last_error();
@@ -618,7 +967,12 @@ IoResult<Done> copy_file(std::string_view from, std::string_view to) {
 IoResult<Done> rename_path(std::string_view from, std::string_view to) {
   if (auto refused = refuse_nul(from)) return *refused;
   if (auto refused = refuse_nul(to)) return *refused;
-  if (rename(std::string(from).c_str(), std::string(to).c_str()) != 0) return last_error();
+  Location source;
+  Location target;
+  if (!locate(from, source) || !locate(to, target) ||
+      renameat(source.fd(), source.name(), target.fd(), target.name()) != 0) {
+    return last_error();
+  }
   return Done{};
 }
 

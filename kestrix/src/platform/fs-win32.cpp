@@ -196,7 +196,10 @@ std::wstring joined(std::wstring dir, std::wstring_view name) {
 // Enumerates directory, which is in its extended-length form: the classic path rules would
 // drop a trailing dot or space from every component and so read another directory, or
 // none, for an entry named that way.
-std::unique_ptr<DirectoryReader::Stream> open_stream(std::wstring directory) {
+// The enumeration of directory; none when it cannot be opened, with shortage set when the
+// reason is a shortage of the system's, which must end the walk rather than skip a level.
+std::unique_ptr<DirectoryReader::Stream> open_stream(std::wstring directory,
+                                                     std::optional<IoError>& shortage) {
   auto stream = std::make_unique<DirectoryReader::Stream>();
   std::wstring pattern = joined(directory, L"*");
   stream->directory = std::move(directory);
@@ -204,7 +207,12 @@ std::unique_ptr<DirectoryReader::Stream> open_stream(std::wstring directory) {
                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (stream->find == INVALID_HANDLE_VALUE) {
     // A directory without even "." and ".." (a drive's empty root) matches nothing.
-    if (GetLastError() != ERROR_FILE_NOT_FOUND) return nullptr;
+    DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND) {
+      IoError error = IoError::os(static_cast<int32_t>(code));
+      if (is_shortage(error)) shortage = std::move(error);
+      return nullptr;
+    }
     stream->ended = true;
   } else {
     stream->pending = true;
@@ -219,19 +227,22 @@ DirectoryReader::DirectoryReader(DirectoryReader&&) noexcept = default;
 DirectoryReader& DirectoryReader::operator=(DirectoryReader&&) noexcept = default;
 DirectoryReader::~DirectoryReader() = default;
 
-std::optional<DirectoryReader> DirectoryReader::open(std::string_view path) {
-  if (path.empty() || refuse_nul(path)) return std::nullopt;
-  auto stream = open_stream(extended_path(wide_from_exact(path)));
-  if (!stream) return std::nullopt;
-  return DirectoryReader(std::move(stream));
+DirectoryOpening DirectoryReader::open(std::string_view path) {
+  if (path.empty() || refuse_nul(path)) return std::optional<DirectoryReader>();
+  std::optional<IoError> shortage;
+  auto stream = open_stream(extended_path(wide_from_exact(path)), shortage);
+  if (shortage) return std::move(*shortage);
+  if (!stream) return std::optional<DirectoryReader>();
+  return std::optional<DirectoryReader>(DirectoryReader(std::move(stream)));
 }
 
-std::optional<DirectoryReader> DirectoryReader::open_child(std::string_view entry_name,
-                                                           std::string_view) const {
-  if (refuse_nul(entry_name)) return std::nullopt;
-  auto stream = open_stream(joined(stream_->directory, wide_from_exact(entry_name)));
-  if (!stream) return std::nullopt;
-  return DirectoryReader(std::move(stream));
+DirectoryOpening DirectoryReader::open_child(std::string_view entry_name, std::string_view) {
+  if (refuse_nul(entry_name)) return std::optional<DirectoryReader>();
+  std::optional<IoError> shortage;
+  auto stream = open_stream(joined(stream_->directory, wide_from_exact(entry_name)), shortage);
+  if (shortage) return std::move(*shortage);
+  if (!stream) return std::optional<DirectoryReader>();
+  return std::optional<DirectoryReader>(DirectoryReader(std::move(stream)));
 }
 
 // The enumeration delivers sizes and times along with the names.

@@ -6,8 +6,10 @@
 // - POSIX: "/" is the separator; creation time is the birth time where the file system
 //   records one, else the status-change time; enumeration and tree removal work relative
 //   to open directory descriptors, so neither path length nor a directory swapped for a
-//   link mid-walk can lead them outside the tree; they hold one descriptor per level, and
-//   the soft descriptor limit is raised to the hard one for them.
+//   link mid-walk can lead them outside the tree; they keep only the nearest few levels
+//   open and reach a closed level again from its nearest open ancestor, checking device
+//   and inode on the way, so any depth works under a low descriptor limit; a path text of
+//   PATH_MAX bytes or more is reached in shorter pieces, each opened from the one before.
 // - Win32: "\" joins unless the directory text ends in "\" or "/" or is a drive designator
 //   alone; long paths get the extended-length prefix inside the layer only (never in a
 //   text handed back, except the canonical path, which is the "\\?\" form); enumeration
@@ -80,16 +82,22 @@ struct DirectoryEntry {
   FileTime last_write_time = 0;
 };
 
+class DirectoryReader;
+
+/// An opened directory; none when the directory itself cannot be opened (missing, denied,
+/// not a directory); an IoError when the system ran short (memory, descriptors), which
+/// says nothing about the directory and must not pass for an empty one.
+using DirectoryOpening = IoResult<std::optional<DirectoryReader>>;
+
 /// An open enumeration of one directory; "." and ".." are never delivered.
 class DirectoryReader {
  public:
-  /// Opens the directory at path (links followed); none when it cannot be opened.
-  static std::optional<DirectoryReader> open(std::string_view path);
+  /// Opens the directory at path (links followed).
+  static DirectoryOpening open(std::string_view path);
 
   /// Opens the subdirectory entry_name of this directory, whose joined path is
-  /// joined_path, without following a link; none when it cannot be opened.
-  std::optional<DirectoryReader> open_child(std::string_view entry_name,
-                                            std::string_view joined_path) const;
+  /// joined_path, without following a link. The reader it gives must end before this one.
+  DirectoryOpening open_child(std::string_view entry_name, std::string_view joined_path);
 
   /// Fills entry with the next entry; false at the end or when the next entry cannot be
   /// fetched, after which the enumeration stays ended.
@@ -107,6 +115,7 @@ class DirectoryReader {
 
  private:
   explicit DirectoryReader(std::unique_ptr<Stream> stream);
+  static DirectoryOpening over(int fd, Stream* parent, std::string_view name);
   std::unique_ptr<Stream> stream_;
 };
 
@@ -117,7 +126,8 @@ std::string entry_path(std::string_view directory, std::string_view name);
 /// path with no parent (a root). A single name has the empty text as parent.
 std::optional<std::string> parent_path(std::string_view path);
 
-/// An exact system path or name as UTF-8 text, each invalid part replaced by U+FFFD.
+/// An exact system path or name as UTF-8 text, each invalid part replaced by U+FFFD; a
+/// name that is valid UTF-8 already comes back unchanged.
 std::string path_text(std::string_view exact);
 
 /// All bytes of the existing file at path; the bare out-of-memory kind when their buffer
@@ -143,7 +153,10 @@ IoResult<Done> remove_file(std::string_view path);
 
 /// Removes the directory at path and everything below it, never following a link inside;
 /// when path itself is a link, the link is removed and its target left as it is. Fails
-/// with the not-a-directory kind when path names no directory.
+/// with the not-a-directory kind when path names no directory. On POSIX the root goes
+/// through a descriptor of its parent taken at the start, and only while its name still
+/// denotes the directory emptied; a text ending in "." or ".." names the directory the
+/// system resolves it to.
 IoResult<Done> remove_tree(std::string_view path);
 
 /// Creates the one directory path; its parent must exist.

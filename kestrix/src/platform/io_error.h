@@ -64,6 +64,12 @@ ErrorKind kind_of_os_code(int32_t code);
 /// The system's message for code, trailing white space removed.
 std::string system_message(int32_t code);
 
+class IoError;
+
+/// Whether error only says that the system ran short of memory or descriptors: nothing
+/// about the path it was raised for.
+bool is_shortage(const IoError& error);
+
 class IoError {
  public:
   /// An error the system reported with code.

@@ -15,7 +15,9 @@ namespace kestrix {
 
 ErrorKind kind_of_os_code(int32_t code) {
   switch (code) {
-    case ENOENT: return ErrorKind::not_found;
+    // A path through a file names nothing that could ever exist, as a missing one.
+    case ENOENT:
+    case ENOTDIR: return ErrorKind::not_found;
     case EACCES:
     case EPERM: return ErrorKind::permission_denied;
     case ECONNREFUSED: return ErrorKind::connection_refused;
@@ -30,7 +32,6 @@ ErrorKind kind_of_os_code(int32_t code) {
     case EPIPE: return ErrorKind::broken_pipe;
     case EEXIST: return ErrorKind::already_exists;
     case EAGAIN: return ErrorKind::would_block;
-    case ENOTDIR: return ErrorKind::not_a_directory;
     case EISDIR: return ErrorKind::is_a_directory;
     case ENOTEMPTY: return ErrorKind::directory_not_empty;
     case EROFS: return ErrorKind::read_only_filesystem;
@@ -56,6 +57,12 @@ ErrorKind kind_of_os_code(int32_t code) {
     case EINPROGRESS: return ErrorKind::in_progress;
     default: return ErrorKind::uncategorized;
   }
+}
+
+bool is_shortage(const IoError& error) {
+  if (error.kind() == ErrorKind::out_of_memory) return true;
+  std::optional<int32_t> code = error.os_code();
+  return code && (*code == EMFILE || *code == ENFILE);
 }
 
 namespace {

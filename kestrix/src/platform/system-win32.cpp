@@ -54,6 +54,11 @@ ErrorKind kind_of_os_code(int32_t code) {
   }
 }
 
+bool is_shortage(const IoError& error) {
+  // Code 4: the system cannot open the file (no handles left).
+  return error.kind() == ErrorKind::out_of_memory || error.os_code() == 4;
+}
+
 std::string system_message(int32_t code) {
   wchar_t buf[2048];
   DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;

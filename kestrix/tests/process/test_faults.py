@@ -8,6 +8,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import threading
 
@@ -558,3 +559,83 @@ def test_many_concurrent_runs_each_answer_their_own_request(tmp_path):
         else:
             assert run.data["stdout"] == f"{i}\n"
     assert len(set(generated)) == len(generated)
+
+
+# a delete whose ancestors are swapped while it runs
+
+
+def stop_once_open(proc, path):
+    """Stops proc with SIGSTOP as soon as it holds a descriptor of path; whether it was
+    stopped before it ended."""
+    fds = f"/proc/{proc.pid}/fd"
+    while proc.poll() is None:
+        try:
+            links = [os.readlink(os.path.join(fds, n)) for n in os.listdir(fds)]
+        except OSError:
+            continue
+        if str(path) in links:
+            os.kill(proc.pid, signal.SIGSTOP)
+            with open(f"/proc/{proc.pid}/stat") as f:
+                while f.read().split(") ", 1)[1][0] not in "Tt":
+                    f.seek(0)
+            return True
+    return False
+
+
+@linux_only
+def test_delete_keeps_to_its_tree_when_an_ancestor_is_swapped(tmp_path):
+    # While /W/p/T is emptied, /W/p moves away and a link to /W/evil takes its name: the
+    # removal goes on where it began and leaves /W/evil/T as it is.
+    evil_tree = tmp_path / "evil" / "T"
+    evil_tree.mkdir(parents=True)
+    (evil_tree / "keep.txt").write_text("keep")
+    for attempt in range(3):
+        parent = tmp_path / f"p{attempt}"
+        tree = parent / "T"
+        parent.mkdir()
+        make_wide_tree(tree, 20, 1000)
+        proc = subprocess.Popen([KESTRIX, "fs", "delete", "--params", params({"path": str(tree)})],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL)
+        stopped = stop_once_open(proc, tree)
+        if stopped and tree.exists():
+            os.rename(parent, tmp_path / "moved")
+            os.symlink(tmp_path / "evil", parent)
+            os.kill(proc.pid, signal.SIGCONT)
+        out, err = proc.communicate(timeout=120)
+        if stopped and os.path.islink(parent):
+            break
+        shutil.rmtree(parent, ignore_errors=True)
+    else:
+        pytest.fail("the delete ended before it could be stopped")
+    run = envelope_of(subprocess.CompletedProcess([], proc.returncode, out, err))
+    assert run.code == 0, run.line
+    assert (evil_tree / "keep.txt").read_text() == "keep"
+    assert sorted(os.listdir(tmp_path / "evil")) == ["T"]
+    assert os.listdir(tmp_path / "moved") == []
+
+
+# the walk under every memory cap
+
+
+@needs_caps
+@pytest.mark.parametrize("op", ["list", "search"])
+def test_walk_under_every_memory_cap(tmp_path, op):
+    # Three levels; every cap gives the whole tree or an error, never some of it.
+    leaves = [tmp_path / "t" / f"a{a}" / f"b{b}" for a in range(4) for b in range(4)]
+    for d in leaves:
+        d.mkdir(parents=True)
+        (d / "f.txt").write_bytes(b"")
+    request = ({"path": str(tmp_path / "t"), "recursive": True} if op == "list"
+               else {"path": str(tmp_path / "t"), "pattern": "", "max_depth": 10})
+    args = ["fs", op, "--params", params(request)]
+
+    def judge(run):
+        if run.code == 0:
+            assert run.data["count"] == 4 + 16 + 16, run.line[:300]
+            return "success"
+        assert run.code == 1 and run.error["retryable"], run.line
+        return "error"
+
+    outcomes = sweep(args, 64 << 20, 1 << 20, judge)
+    assert outcomes[-1] == "success"

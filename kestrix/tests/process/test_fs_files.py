@@ -404,9 +404,11 @@ def test_mkdir_over_file_fails(tmp_path, parents):
 
 @linux_only
 def test_mkdir_below_file_fails(tmp_path):
+    # The path through the file is missing, so its parent is tried, which is no directory.
     (tmp_path / "f").write_text("x")
     message = failed(fs("mkdir", path=str(tmp_path / "f" / "sub")), "EXECUTION_ERROR")
-    assert message == "not a directory: Not a directory (os error 20)"
+    assert message == "entity already exists: File exists (os error 17)"
+    assert (tmp_path / "f").read_text() == "x"
 
 
 @pytest.mark.parametrize("path", [5, None, ""])
@@ -709,3 +711,110 @@ def test_read_whose_envelope_does_not_fit(tmp_path):
     run = run_limited(160 * 1024 * 1024, "fs", "read", "--params", params({"path": str(f)}))
     assert run.code == 1
     assert run.error["message"] == "out of memory: out of memory"
+
+
+# a path through a file
+
+
+@linux_only
+@pytest.mark.parametrize("op, extra", [("stat", {}), ("read", {}), ("delete", {}),
+                                       ("write", {"content": "x"}), ("mkdir", {"parents": False})])
+def test_path_through_a_file_is_not_found(tmp_path, op, extra):
+    (tmp_path / "f").write_text("x")
+    run = fs(op, path=str(tmp_path / "f" / "x"), **extra)
+    assert run.error == {"code": "PATH_NOT_FOUND", "message": "Not a directory (os error 20)",
+                         "retryable": False}
+    assert (tmp_path / "f").read_text() == "x"
+
+
+# a name ending in ".." below a link
+
+
+@linux_only
+def test_delete_of_link_dot_dot_removes_what_stat_reports(tmp_path):
+    (tmp_path / "proj").mkdir()
+    (tmp_path / "proj" / "important").write_text("i")
+    (tmp_path / "other" / "inner").mkdir(parents=True)
+    (tmp_path / "other" / "f").write_text("f")
+    os.symlink("../other/inner", tmp_path / "proj" / "lnk")
+    name = "proj/lnk/.."
+    assert ok(fs("stat", path=name, cwd=tmp_path))["path"] == real(tmp_path / "other")
+    assert ok(fs("delete", path=name, cwd=tmp_path)) == {"deleted": True, "path": name}
+    assert not (tmp_path / "other").exists()
+    assert (tmp_path / "proj" / "important").read_text() == "i"
+
+
+# path texts past the system's limit of 4,096 bytes
+
+
+LONG_NAME = "n" * 60
+LONG_DEPTH = 82  # with the temporary folder, about 5,000 bytes
+
+
+@pytest.fixture
+def long_dir(tmp_path):
+    """A directory whose absolute path text is about 5,000 bytes long, holding f.txt, and
+    a function that opens it for checks by descriptor."""
+    make = os.open(tmp_path, os.O_RDONLY)
+    for _ in range(LONG_DEPTH):
+        os.mkdir(LONG_NAME, dir_fd=make)
+        child = os.open(LONG_NAME, os.O_RDONLY, dir_fd=make)
+        os.close(make)
+        make = child
+    with open(os.open("f.txt", os.O_WRONLY | os.O_CREAT, dir_fd=make), "w") as f:
+        f.write("hello")
+    os.close(make)
+    path = real(tmp_path) + "/" + "/".join([LONG_NAME] * LONG_DEPTH)
+    assert 4900 < len(path) < 5200
+
+    def names():
+        fd = os.open(tmp_path, os.O_RDONLY)
+        try:
+            for _ in range(LONG_DEPTH):
+                child = os.open(LONG_NAME, os.O_RDONLY, dir_fd=fd)
+                os.close(fd)
+                fd = child
+            return {n: os.stat(n, dir_fd=fd, follow_symlinks=False) for n in os.listdir(fd)}
+        finally:
+            os.close(fd)
+
+    yield path, names
+    subprocess.run(["rm", "-rf", str(tmp_path / LONG_NAME)], check=True)
+
+
+@linux_only
+@pytest.mark.parametrize("op, request_of, check", [
+    ("stat", lambda d: {"path": d + "/f.txt"},
+     lambda d, data, names: data["size"] == 5 and data["path"] == d + "/f.txt"),
+    ("read", lambda d: {"path": d + "/f.txt"},
+     lambda d, data, names: data["content"] == "hello" and data["path"] == d + "/f.txt"),
+    ("write", lambda d: {"path": d + "/w.txt", "content": "new"},
+     lambda d, data, names: data["bytes_written"] == 3 and names()["w.txt"].st_size == 3
+     and data["path"] == d + "/w.txt"),
+    ("list", lambda d: {"path": d},
+     lambda d, data, names: [e["path"] for e in data["entries"]] == [d + "/f.txt"]
+     and data["path"] == d),
+    ("search", lambda d: {"path": d, "pattern": "f."},
+     lambda d, data, names: data["matches"] == [d + "/f.txt"] and data["root"] == d),
+    ("copy", lambda d: {"src": d + "/f.txt", "dst": d + "/g.txt"},
+     lambda d, data, names: data["src"] == d + "/f.txt" and names()["g.txt"].st_size == 5),
+    ("move", lambda d: {"src": d + "/f.txt", "dst": d + "/h.txt"},
+     lambda d, data, names: sorted(names()) == ["h.txt"]),
+    ("mkdir", lambda d: {"path": d + "/a/b"},
+     lambda d, data, names: data["path"] == d + "/a/b" and stat.S_ISDIR(names()["a"].st_mode)),
+    ("delete", lambda d: {"path": d + "/f.txt"}, lambda d, data, names: names() == {}),
+    ("delete", lambda d: {"path": d + "/.."},
+     lambda d, data, names: pytest.raises(FileNotFoundError, names) is not None),
+])
+def test_path_longer_than_the_system_limit(long_dir, op, request_of, check):
+    path, names = long_dir
+    data = ok(run_kestrix("fs", op, "--params", params(request_of(path))))
+    assert check(path, data, names), data
+
+
+@linux_only
+def test_list_recursive_from_a_long_root(long_dir):
+    path, _ = long_dir
+    parent = path.rsplit("/", 1)[0]
+    data = ok(fs("list", path=parent, recursive=True))
+    assert [e["path"] for e in data["entries"]] == [path, path + "/f.txt"]

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import KESTRIX, PLATFORM, display_path, params, run_kestrix
+from conftest import KESTRIX, PLATFORM, display_path, params, run_kestrix, sanitized_build
 
 SEP = {"linux": "/", "windows": "\\"}[PLATFORM]
 linux_only = pytest.mark.skipif(PLATFORM != "linux", reason="POSIX file-system behaviour")
@@ -349,3 +349,91 @@ def test_tree_deeper_than_the_path_limit(tmp_path):
         assert not (tmp_path / name).exists()
     finally:
         remove(tmp_path / name)
+
+
+# descriptor limits
+
+
+def run_with_descriptors(nofile, op, request, cwd):
+    return run_kestrix(f"--nofile={nofile}:{nofile}", KESTRIX, "fs", op, "--params",
+                       params(request), exe="prlimit", cwd=cwd)
+
+
+@linux_only
+@pytest.mark.parametrize("nofile", [8, 40])
+@pytest.mark.parametrize("op, extra", [("list", {"recursive": True}),
+                                       ("search", {"max_depth": 1000})])
+def test_deep_chain_under_a_low_descriptor_limit(tmp_path, nofile, op, extra):
+    make_chain(tmp_path, 100, "d")
+    (tmp_path / "d" / "d" / "side.txt").write_text("s")
+    run = run_with_descriptors(nofile, op, {"path": ".", "pattern": "", **extra}, tmp_path)
+    assert run.code == 0, run.line[:300]
+    paths = [e["path"] for e in run.data["entries"]] if op == "list" else run.data["matches"]
+    assert run.data["count"] == len(paths) == 102
+    assert paths[-1] == "./" + "/".join(["d"] * 100) + "/leaf.txt"
+    assert "./d/d/side.txt" in paths
+    assert_pre_order(paths)
+
+
+@linux_only
+@pytest.mark.parametrize("nofile", [8, 40])
+def test_delete_deep_chain_under_a_low_descriptor_limit(tmp_path, nofile):
+    make_chain(tmp_path, 100, "d")
+    (tmp_path / "d" / "d" / "side.txt").write_text("s")
+    (tmp_path / "keep.txt").write_text("k")
+    run = run_with_descriptors(nofile, "delete", {"path": "d"}, tmp_path)
+    assert run.code == 0, run.line
+    assert sorted(os.listdir(tmp_path)) == ["keep.txt"]
+
+
+@linux_only
+@pytest.mark.parametrize("op, request_extra, nofile", [
+    ("list", {"recursive": True}, 4),
+    ("search", {"pattern": ""}, 4),
+    ("list", {}, 3),
+    ("delete", {}, 4),
+])
+def test_no_descriptor_left_is_an_error_never_a_skip(tmp_path, op, request_extra, nofile):
+    if sanitized_build():
+        pytest.skip("the sanitizer runtime needs descriptors of its own to check a run")
+    make_tree(tmp_path, ["t/a/b/f.txt", "t/g.txt"])
+    run = run_with_descriptors(nofile, op, {"path": "t", **request_extra}, tmp_path)
+    assert run.code == 1, run.line
+    assert run.error == {"code": "EXECUTION_ERROR", "retryable": True,
+                         "message": "uncategorized error: Too many open files (os error 24)"}
+    assert (tmp_path / "t" / "a" / "b" / "f.txt").read_text() == "t/a/b/f.txt"
+
+
+def make_binary_tree(path, depth):
+    """Directories two to a level, depth levels deep, each holding a file f."""
+    path.mkdir()
+    (path / "f").write_text("f")
+    if depth > 0:
+        for name in ("a", "b"):
+            make_binary_tree(path / name, depth - 1)
+
+
+@linux_only
+@pytest.mark.parametrize("op, extra", [("list", {"recursive": True}),
+                                       ("search", {"pattern": "", "max_depth": 100}),
+                                       ("delete", {})])
+def test_wide_and_deep_tree_under_a_low_descriptor_limit(tmp_path, op, extra):
+    # Deeper than the levels the walk keeps open, and with siblings at every level, so
+    # that levels closed on the way down are reached again for their next subdirectory.
+    make_binary_tree(tmp_path / "t", 10)
+    expected = sorted(os.path.join(dirpath, name)
+                      for dirpath, dirs, files in os.walk(tmp_path / "t")
+                      for name in dirs + files)
+    run = run_with_descriptors(8, op, {"path": str(tmp_path / "t"), **extra}, tmp_path)
+    assert run.code == 0, run.line[:300]
+    if op == "delete":
+        assert os.listdir(tmp_path) == []
+        return
+    paths = [e["path"] for e in run.data["entries"]] if op == "list" else run.data["matches"]
+    assert sorted(paths) == expected and run.data["count"] == len(expected)
+    # Pre-order: each record's parent is the root or one of the directories still open.
+    ancestors = [str(tmp_path / "t")]
+    for p in paths:
+        while ancestors[-1] != os.path.dirname(p):
+            ancestors.pop()
+        ancestors.append(p)

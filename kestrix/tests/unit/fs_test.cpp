@@ -38,8 +38,8 @@ TEST(FsErr, CodesByKind) {
       {IoError::os(-3), "EXECUTION_ERROR", "uncategorized error: " + os_text(-3), true},
 #else
       {IoError::os(ENOENT), "PATH_NOT_FOUND", "No such file or directory (os error 2)", false},
-      {IoError::os(ENOTDIR), "EXECUTION_ERROR", "not a directory: Not a directory (os error 20)",
-       true},
+      // A path through a file is as missing as a path that is not there.
+      {IoError::os(ENOTDIR), "PATH_NOT_FOUND", "Not a directory (os error 20)", false},
       {IoError::os(EACCES), "PERMISSION_DENIED", "Permission denied (os error 13)", false},
       {IoError::os(EPERM), "PERMISSION_DENIED", "Operation not permitted (os error 1)", false},
       {IoError::os(EEXIST), "EXECUTION_ERROR", "entity already exists: File exists (os error 17)",
