@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "text.h"
 
@@ -31,9 +32,11 @@ int hex_value(char c) {
   return -1;
 }
 
-// Recursive descent that stops at the first failure. An error position is a byte index:
-// `fail_at(i)` reports just past a consumed byte, `fail_peek()` just past the byte under
-// the cursor (or at the end of the text when there is none).
+// A reader that stops at the first failure. Containers are kept on a stack of their own
+// rather than on the call stack, so that the deepest document it accepts is read in a
+// frame of fixed size however small the thread's stack is. An error position is a byte
+// index: `fail_at(i)` reports just past a consumed byte, `fail_peek()` just past the byte
+// under the cursor (or at the end of the text when there is none).
 class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
@@ -54,6 +57,15 @@ class Reader {
   }
 
  private:
+  // An array or object being read, with the key of the member whose value is due.
+  struct OpenContainer {
+    explicit OpenContainer(bool is_object) : object(is_object) {}
+    bool object;
+    Array items;
+    Object members;
+    std::string key;
+  };
+
   bool at_end() const { return i_ >= s_.size(); }
 
   void skip_ws() {
@@ -84,8 +96,86 @@ class Reader {
   }
 
   bool read_value(Value& out) {
+    std::vector<OpenContainer> open;
+    Value value;
+    for (;;) {
+      // A value is due here.
+      skip_ws();
+      if (at_end()) return fail_peek("EOF while parsing a value");
+      char c = s_[i_];
+      bool opened = c == '[' || c == '{';
+      if (opened) {
+        if (--depth_ == 0) return fail_peek("recursion limit exceeded");
+        ++i_;
+        open.emplace_back(c == '{');
+      } else if (!read_scalar(value)) {
+        return false;
+      }
+      // Hand the finished value to its container and close every container that ends
+      // here, until the next value is due or the outermost one is complete.
+      for (;;) {
+        if (!opened) {
+          if (open.empty()) {
+            out = std::move(value);
+            return true;
+          }
+          OpenContainer& top = open.back();
+          if (top.object) {
+            top.members.insert_or_assign(std::move(top.key), std::move(value));
+          } else {
+            top.items.push_back(std::move(value));
+          }
+        }
+        bool closed = false;
+        if (!step(open.back(), opened, closed)) return false;
+        if (!closed) break;
+        OpenContainer& done = open.back();
+        value = done.object ? Value(std::move(done.members)) : Value(std::move(done.items));
+        open.pop_back();
+        ++depth_;
+        opened = false;
+      }
+    }
+  }
+
+  // Moves on inside the innermost open container, empty when first: past its closing
+  // bracket (closed), or to where its next value is due, past the key and ":" in an object.
+  bool step(OpenContainer& container, bool first, bool& closed) {
     skip_ws();
-    if (at_end()) return fail_peek("EOF while parsing a value");
+    if (at_end()) {
+      return fail_peek(container.object ? "EOF while parsing an object"
+                                        : "EOF while parsing a list");
+    }
+    char close = container.object ? '}' : ']';
+    char c = s_[i_];
+    if (c == close) {
+      ++i_;
+      closed = true;
+      return true;
+    }
+    if (!first) {
+      if (c != ',')
+        return fail_peek(container.object ? "expected `,` or `}`" : "expected `,` or `]`");
+      ++i_;
+      skip_ws();
+      if (at_end()) return fail_peek("EOF while parsing a value");
+      c = s_[i_];
+      if (c == close) return fail_peek("trailing comma");
+    }
+    if (!container.object) return true;
+    if (c != '"') return fail_peek("key must be a string");
+    ++i_;
+    container.key.clear();
+    if (!read_string(container.key)) return false;
+    skip_ws();
+    if (at_end()) return fail_peek("EOF while parsing an object");
+    if (s_[i_] != ':') return fail_peek("expected `:`");
+    ++i_;
+    return true;
+  }
+
+  // A value that is no container, its first byte under the cursor.
+  bool read_scalar(Value& out) {
     switch (s_[i_]) {
       case 'n':
         ++i_;
@@ -121,18 +211,6 @@ class Reader {
         out = Value(std::move(text));
         return true;
       }
-      case '[':
-        if (--depth_ == 0) return fail_peek("recursion limit exceeded");
-        ++i_;
-        if (!read_array(out)) return false;
-        ++depth_;
-        return true;
-      case '{':
-        if (--depth_ == 0) return fail_peek("recursion limit exceeded");
-        ++i_;
-        if (!read_object(out)) return false;
-        ++depth_;
-        return true;
       default:
         return fail_peek("expected value");
     }
@@ -262,67 +340,6 @@ class Reader {
         default:
           return fail_here("invalid escape");
       }
-    }
-  }
-
-  bool read_array(Value& out) {
-    Array items;
-    bool first = true;
-    while (true) {
-      skip_ws();
-      if (at_end()) return fail_peek("EOF while parsing a list");
-      char c = s_[i_];
-      if (c == ']') {
-        ++i_;
-        out = Value(std::move(items));
-        return true;
-      }
-      if (!first) {
-        if (c != ',') return fail_peek("expected `,` or `]`");
-        ++i_;
-        skip_ws();
-        if (at_end()) return fail_peek("EOF while parsing a value");
-        if (s_[i_] == ']') return fail_peek("trailing comma");
-      }
-      first = false;
-      Value item;
-      if (!read_value(item)) return false;
-      items.push_back(std::move(item));
-    }
-  }
-
-  bool read_object(Value& out) {
-    Object members;
-    bool first = true;
-    while (true) {
-      skip_ws();
-      if (at_end()) return fail_peek("EOF while parsing an object");
-      char c = s_[i_];
-      if (c == '}') {
-        ++i_;
-        out = Value(std::move(members));
-        return true;
-      }
-      if (!first) {
-        if (c != ',') return fail_peek("expected `,` or `}`");
-        ++i_;
-        skip_ws();
-        if (at_end()) return fail_peek("EOF while parsing a value");
-        c = s_[i_];
-        if (c == '}') return fail_peek("trailing comma");
-      }
-      first = false;
-      if (c != '"') return fail_peek("key must be a string");
-      ++i_;
-      std::string key;
-      if (!read_string(key)) return false;
-      skip_ws();
-      if (at_end()) return fail_peek("EOF while parsing an object");
-      if (s_[i_] != ':') return fail_peek("expected `:`");
-      ++i_;
-      Value item;
-      if (!read_value(item)) return false;
-      members.insert_or_assign(std::move(key), std::move(item));
     }
   }
 

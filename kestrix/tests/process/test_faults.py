@@ -198,6 +198,37 @@ def test_small_stack_limit(tmp_path):
         assert envelope_of(proc).code == 0
 
 
+def nested(depth, kind):
+    """A parameters text of depth arrays, or objects of the one key a, inside one another."""
+    if kind == "arrays":
+        return "[" * depth + "]" * depth
+    return '{"a":' * (depth - 1) + "{}" + "}" * (depth - 1)
+
+
+@linux_only
+@pytest.mark.parametrize(
+    "kind, depth, args, code, error",
+    [("arrays", 127, ["sys", "cpu"], 1, ("INVALID_PARAMS", "params must be a JSON object")),
+     ("arrays", 128, ["sys", "cpu"], 2,
+      ("BAD_PARAMS_JSON", "recursion limit exceeded at line 1 column 128")),
+     ("objects", 127, ["sys", "env"], 0, None),
+     ("objects", 128, ["sys", "env"], 2,
+      ("BAD_PARAMS_JSON", "recursion limit exceeded at line 1 column 636"))],
+)
+def test_deeply_nested_parameters_under_a_small_stack(kind, depth, args, code, error):
+    # Arguments and environment share the stack's room (a quarter of its limit at most),
+    # so the environment is kept to nothing.
+    proc = subprocess.run(["prlimit", "--stack=32768", KESTRIX, *args, "--params",
+                           nested(depth, kind)],
+                          capture_output=True, stdin=subprocess.DEVNULL, env={}, timeout=60)
+    run = envelope_of(proc)
+    assert run.code == code
+    if error:
+        assert (run.error["code"], run.error["message"]) == error
+    else:
+        assert run.data["count"] == 0
+
+
 # memory running out, at every step
 
 
@@ -269,6 +300,67 @@ def test_write_under_every_memory_cap(tmp_path):
         return "out of memory"
 
     assert sweep(args, 4 << 20, 16 << 10, judge) == ["out of memory", "success"]
+
+
+@needs_caps
+@pytest.mark.parametrize("cap_mib", [24, 28, 32])
+@pytest.mark.parametrize("op", ["write", "delete", "list", "search"])
+def test_small_operations_under_small_memory_caps(tmp_path, cap_mib, op):
+    # The C library's and the digest library's own allocations must fit wherever the
+    # operation's data does.
+    tree = tmp_path / "tree"
+    (tree / "fa" / "fb").mkdir(parents=True)
+    names = ["f1", "fa", "fa/f2", "fa/fb", "fa/fb/f3"]
+    for name in names[0::2]:
+        (tree / name).write_text("x")
+    target = tmp_path / "w.txt"
+    request = {"write": {"path": str(target), "content": "abc"},
+               "delete": {"path": str(tree)},
+               "list": {"path": str(tree), "recursive": True},
+               "search": {"path": str(tree), "pattern": "f"}}[op]
+    run = run_capped(cap_mib << 20, ["fs", op, "--params", params(request)])
+    assert run.code == 0, run.line
+    if op == "write":
+        assert target.read_bytes() == b"abc" and run.data["bytes_written"] == 3
+    elif op == "delete":
+        assert not tree.exists()
+    else:
+        paths = ([e["path"] for e in run.data["entries"]] if op == "list"
+                 else run.data["matches"])
+        assert sorted(os.path.relpath(p, tree) for p in paths) == names
+
+
+@needs_caps
+@pytest.mark.parametrize("op", ["write", "delete"])
+def test_small_operations_under_every_memory_cap(tmp_path, op):
+    tree = tmp_path / "tree"
+    target = tmp_path / "w.txt"
+
+    def prepare():
+        (tree / "a" / "b").mkdir(parents=True, exist_ok=True)
+        (tree / "a" / "b" / "f").write_text("x")
+        if target.exists():
+            target.unlink()
+
+    request = ({"path": str(target), "content": "abc"} if op == "write"
+               else {"path": str(tree)})
+    args = ["fs", op, "--params", params(request)]
+
+    def judge(run):
+        if op == "write" and target.exists():
+            assert target.read_bytes() == b"abc"  # never cut short
+        if run.code == 0:
+            assert target.read_bytes() == b"abc" if op == "write" else not tree.exists()
+            outcome = "success"
+        else:
+            assert run.code == 1 and run.error["code"] == "EXECUTION_ERROR"
+            assert run.error["message"].startswith("out of memory: "), run.error
+            outcome = "out of memory"
+        prepare()
+        return outcome
+
+    prepare()
+    assert sweep(args, 2 << 20, 64 << 10, judge) == ["out of memory", "success"]
 
 
 @needs_caps
