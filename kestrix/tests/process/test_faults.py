@@ -176,18 +176,85 @@ def test_standard_input_that_is_a_file_can_be_read(tmp_path):
 # limits of file size and stack
 
 
+OLD_BYTES = bytes(range(256)) * 12 + b"old tail" * 16  # 3,200 bytes
+
+
+def replace_request(op, content):
+    return ({"path": "out", "content": content} if op == "write" else
+            {"src": "src", "dst": "out"})
+
+
 @linux_only
 @pytest.mark.parametrize("op", ["write", "copy"])
-def test_file_size_limit_is_an_error_envelope(tmp_path, op):
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "existing"])
+def test_file_size_limit_leaves_the_destination_as_it_was(tmp_path, op, existing):
     (tmp_path / "src").write_text("a" * 5000)
-    p = ({"path": "out", "content": "a" * 5000} if op == "write" else
-         {"src": "src", "dst": "out"})
-    proc = subprocess.run(["prlimit", "--fsize=1000", KESTRIX, "fs", op, "--params", params(p)],
+    out = tmp_path / "out"
+    if existing:
+        out.write_bytes(OLD_BYTES)
+        os.link(out, tmp_path / "other name")
+    proc = subprocess.run(["prlimit", "--fsize=1000", KESTRIX, "fs", op, "--params",
+                           params(replace_request(op, "a" * 5000))],
                           capture_output=True, stdin=subprocess.DEVNULL, cwd=tmp_path, timeout=60)
     run = envelope_of(proc)
     assert run.code == 1 and run.stderr == b""
     assert run.error == {"code": "EXECUTION_ERROR", "retryable": True,
                          "message": "file too large: File too large (os error 27)"}
+    if existing:
+        assert out.read_bytes() == OLD_BYTES
+        assert (tmp_path / "other name").read_bytes() == OLD_BYTES
+    else:
+        assert not out.exists()
+
+
+@pytest.fixture
+def full_tmpfs(tmp_path):
+    """A 1 MiB tmpfs holding the 3,200-byte file out, with every other block taken."""
+    if PLATFORM != "linux" or os.geteuid() != 0:
+        pytest.skip("mounts a file system of its own")
+    mount = tmp_path / "full"
+    mount.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("no tmpfs can be mounted here")
+    try:
+        (mount / "out").write_bytes(OLD_BYTES)
+        filler = os.open(mount / "filler", os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(filler, b"f" * 4096):
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(filler)
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], check=True)
+
+
+@pytest.mark.parametrize("op", ["write", "copy"])
+@pytest.mark.parametrize("size, fits", [(125000, False), (3000, True), (0, True)])
+def test_replacing_on_a_full_disk(full_tmpfs, tmp_path, op, size, fits):
+    # Space is settled before the old contents are touched: what fits in the file's own
+    # blocks is written, anything more fails with the old bytes whole.
+    content = "n" * size
+    source = tmp_path / "src"
+    source.write_text(content)
+    inode = (full_tmpfs / "out").stat().st_ino
+    request = ({"path": "out", "content": content} if op == "write" else
+               {"src": str(source), "dst": "out"})
+    proc = subprocess.run([KESTRIX, "fs", op, "--params", params(request)], capture_output=True,
+                          stdin=subprocess.DEVNULL, cwd=full_tmpfs, timeout=60)
+    run = envelope_of(proc)
+    if fits:
+        assert run.code == 0, run.line
+        assert (full_tmpfs / "out").read_bytes() == content.encode()
+    else:
+        assert run.code == 1
+        assert run.error == {"code": "EXECUTION_ERROR", "retryable": True,
+                             "message": "no storage space: No space left on device (os error 28)"}
+        assert (full_tmpfs / "out").read_bytes() == OLD_BYTES
+    assert (full_tmpfs / "out").stat().st_ino == inode
 
 
 @linux_only
