@@ -257,6 +257,47 @@ def test_replacing_on_a_full_disk(full_tmpfs, tmp_path, op, size, fits):
     assert (full_tmpfs / "out").stat().st_ino == inode
 
 
+@pytest.fixture
+def reflink_volume(tmp_path):
+    """A small XFS volume that shares blocks between copies, mounted from an image file."""
+    if PLATFORM != "linux" or os.geteuid() != 0 or not shutil.which("mkfs.xfs"):
+        pytest.skip("mounts a file system of its own")
+    image = tmp_path / "xfs.img"
+    with open(image, "wb") as f:
+        f.truncate(320 << 20)
+    mount = tmp_path / "xfs"
+    mount.mkdir()
+    made = subprocess.run(["mkfs.xfs", "-q", "-m", "reflink=1", str(image)], capture_output=True)
+    if made.returncode != 0 or subprocess.run(["mount", "-o", "loop", str(image), str(mount)],
+                                              capture_output=True).returncode != 0:
+        pytest.skip("no XFS volume can be mounted here")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", str(mount)], check=True)
+
+
+@pytest.mark.parametrize("before", [None, b"x" * 100, OLD_BYTES * 3000],
+                         ids=["new", "shorter", "longer"])
+def test_copy_by_reflink_gives_the_same_file(reflink_volume, before):
+    blob = os.urandom(5 << 20) + b"unaligned tail"
+    (reflink_volume / "src").write_bytes(blob)
+    dst = reflink_volume / "dst"
+    if before is not None:
+        dst.write_bytes(before)
+        os.link(dst, reflink_volume / "other name")
+    run = run_kestrix("fs", "copy", "--params", params({"src": "src", "dst": "dst"}),
+                      cwd=reflink_volume)
+    assert run.code == 0, run.line
+    assert dst.read_bytes() == blob
+    if before is not None:
+        assert (reflink_volume / "other name").read_bytes() == blob
+    # The copy shares the source's blocks: it takes no room of its own.
+    used = shutil.disk_usage(reflink_volume).used
+    (reflink_volume / "src").unlink()
+    assert shutil.disk_usage(reflink_volume).used == used
+
+
 @linux_only
 def test_small_stack_limit(tmp_path):
     for args in (["proc", "list"], ["sys", "net"]):
