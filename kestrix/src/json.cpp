@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "text.h"
@@ -12,6 +14,44 @@ namespace kestrix {
 
 Value::Value(double d) {
   if (std::isfinite(d)) v_ = d;
+}
+
+namespace {
+
+// Moves the non-empty arrays and objects held directly in value onto pending. One that
+// finds no room there (memory is short while a failed run unwinds) stays in place and is
+// released the plain way.
+void take_nested(Value& value, std::vector<Value>& pending) noexcept {
+  auto take = [&pending](Value& item) {
+    const Array* items = item.as_array();
+    const Object* members = item.as_object();
+    if ((items && !items->empty()) || (members && !members->empty())) {
+      try {
+        pending.push_back(std::move(item));
+      } catch (const std::bad_alloc&) {
+      } catch (const std::length_error&) {
+      }
+    }
+  };
+  if (Array* items = value.as_array()) {
+    for (Value& item : *items) take(item);
+  } else if (Object* members = value.as_object()) {
+    for (auto& member : *members) take(member.second);
+  }
+}
+
+}  // namespace
+
+Value::~Value() {
+  if (!as_array() && !as_object()) return;
+  std::vector<Value> pending;
+  take_nested(*this, pending);
+  while (!pending.empty()) {
+    Value nested = std::move(pending.back());
+    pending.pop_back();
+    take_nested(nested, pending);
+    // nested now holds no non-empty container, so releasing it goes one level deep.
+  }
 }
 
 void Value::set(std::string key, Value value) {
@@ -496,7 +536,10 @@ void write_double(double d, std::string& out) {
   out += std::to_string(exponent < 0 ? -exponent : exponent);
 }
 
-void write_json(const Value& value, std::string& out) {
+namespace {
+
+// Writes a value that holds no array or object.
+void write_scalar(const Value& value, std::string& out) {
   switch (value.type()) {
     case Value::Type::null:
       out += "null";
@@ -516,30 +559,6 @@ void write_json(const Value& value, std::string& out) {
     case Value::Type::string:
       write_string(*value.as_string(), out);
       break;
-    case Value::Type::array: {
-      out += '[';
-      bool first = true;
-      for (const Value& item : *value.as_array()) {
-        if (!first) out += ',';
-        first = false;
-        write_json(item, out);
-      }
-      out += ']';
-      break;
-    }
-    case Value::Type::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : *value.as_object()) {
-        if (!first) out += ',';
-        first = false;
-        write_string(key, out);
-        out += ':';
-        write_json(item, out);
-      }
-      out += '}';
-      break;
-    }
     case Value::Type::written: {
       const std::string& text = value.as_written()->text;
       constexpr size_t kSlack = 4096;  // for the rest of the envelope, as write_string
@@ -547,10 +566,68 @@ void write_json(const Value& value, std::string& out) {
       out += text;
       break;
     }
+    case Value::Type::array:
+    case Value::Type::object:
+      break;
   }
 }
 
-void write_json_string(std::string_view s, std::string& out) { write_string(s, out); }
+// An array or object being written, with the position of its next item.
+struct ContainerBeingWritten {
+  const Array* items = nullptr;
+  size_t index = 0;
+  const Object* members = nullptr;
+  Object::const_iterator member;
+};
+
+}  // namespace
+
+// Containers are kept on a stack of their own, as the reader keeps them, so that writing
+// takes a frame of fixed size at any depth.
+void write_json(const Value& value, std::string& out) {
+  std::vector<ContainerBeingWritten> open;
+  const Value* next = &value;
+  for (;;) {
+    if (next) {
+      if (const Array* items = next->as_array()) {
+        out += '[';
+        open.push_back({items, 0, nullptr, {}});
+      } else if (const Object* members = next->as_object()) {
+        out += '{';
+        open.push_back({nullptr, 0, members, members->begin()});
+      } else {
+        write_scalar(*next, out);
+      }
+      next = nullptr;
+    }
+    if (open.empty()) return;
+    ContainerBeingWritten& top = open.back();
+    if (top.items) {
+      if (top.index == top.items->size()) {
+        out += ']';
+        open.pop_back();
+        continue;
+      }
+      if (top.index > 0) out += ',';
+      next = &(*top.items)[top.index++];
+    } else {
+      if (top.member == top.members->end()) {
+        out += '}';
+        open.pop_back();
+        continue;
+      }
+      if (top.member != top.members->begin()) out += ',';
+      write_string(top.member->first, out);
+      out += ':';
+      next = &top.member->second;
+      ++top.member;
+    }
+  }
+}
+
+void write_json_string(std::string_view s, std::string& out) {
+  write_string(s, out);
+}
 
 std::string to_json(const Value& value) {
   std::string out;

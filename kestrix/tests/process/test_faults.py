@@ -325,16 +325,17 @@ def nested(depth, kind):
 )
 def test_deeply_nested_parameters_under_a_small_stack(kind, depth, args, code, error):
     # Arguments and environment share the stack's room (a quarter of its limit at most),
-    # so the environment is kept to nothing.
+    # so the environment keeps only where a sanitized build reports.
+    env = {k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")}
     proc = subprocess.run(["prlimit", "--stack=32768", KESTRIX, *args, "--params",
                            nested(depth, kind)],
-                          capture_output=True, stdin=subprocess.DEVNULL, env={}, timeout=60)
+                          capture_output=True, stdin=subprocess.DEVNULL, env=env, timeout=60)
     run = envelope_of(proc)
     assert run.code == code
     if error:
         assert (run.error["code"], run.error["message"]) == error
     else:
-        assert run.data["count"] == 0
+        assert run.data["count"] == len(env)
 
 
 # memory running out, at every step
