@@ -323,7 +323,9 @@ int reserve_replacement(const Replacement& file, uint64_t size) {
   while (fallocate(file.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
     int error = errno;
     if (error == EINTR) continue;
-    if (error == EOPNOTSUPP || error == ENOSYS) return 0;  // written without a reservation
+    // A file system that cannot reserve (or not while keeping the length) is written
+    // without a reservation, as before.
+    if (error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) return 0;
     // Space that a partial reservation took lies past the end and is given back; the
     // length, and so the contents, stay as they were.
     struct stat now;
