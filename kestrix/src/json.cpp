@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
+#include <vector>
 
 #include "text.h"
 
@@ -11,6 +14,44 @@ namespace kestrix {
 
 Value::Value(double d) {
   if (std::isfinite(d)) v_ = d;
+}
+
+namespace {
+
+// Moves the non-empty arrays and objects held directly in value onto pending. One that
+// finds no room there (memory is short while a failed run unwinds) stays in place and is
+// released the plain way.
+void take_nested(Value& value, std::vector<Value>& pending) noexcept {
+  auto take = [&pending](Value& item) {
+    const Array* items = item.as_array();
+    const Object* members = item.as_object();
+    if ((items && !items->empty()) || (members && !members->empty())) {
+      try {
+        pending.push_back(std::move(item));
+      } catch (const std::bad_alloc&) {
+      } catch (const std::length_error&) {
+      }
+    }
+  };
+  if (Array* items = value.as_array()) {
+    for (Value& item : *items) take(item);
+  } else if (Object* members = value.as_object()) {
+    for (auto& member : *members) take(member.second);
+  }
+}
+
+}  // namespace
+
+Value::~Value() {
+  if (!as_array() && !as_object()) return;
+  std::vector<Value> pending;
+  take_nested(*this, pending);
+  while (!pending.empty()) {
+    Value nested = std::move(pending.back());
+    pending.pop_back();
+    take_nested(nested, pending);
+    // nested now holds no non-empty container, so releasing it goes one level deep.
+  }
 }
 
 void Value::set(std::string key, Value value) {
@@ -31,9 +72,11 @@ int hex_value(char c) {
   return -1;
 }
 
-// Recursive descent that stops at the first failure. An error position is a byte index:
-// `fail_at(i)` reports just past a consumed byte, `fail_peek()` just past the byte under
-// the cursor (or at the end of the text when there is none).
+// A reader that stops at the first failure. Containers are kept on a stack of their own
+// rather than on the call stack, so that the deepest document it accepts is read in a
+// frame of fixed size however small the thread's stack is. An error position is a byte
+// index: `fail_at(i)` reports just past a consumed byte, `fail_peek()` just past the byte
+// under the cursor (or at the end of the text when there is none).
 class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
@@ -54,6 +97,15 @@ class Reader {
   }
 
  private:
+  // An array or object being read, with the key of the member whose value is due.
+  struct OpenContainer {
+    explicit OpenContainer(bool is_object) : object(is_object) {}
+    bool object;
+    Array items;
+    Object members;
+    std::string key;
+  };
+
   bool at_end() const { return i_ >= s_.size(); }
 
   void skip_ws() {
@@ -84,8 +136,86 @@ class Reader {
   }
 
   bool read_value(Value& out) {
+    std::vector<OpenContainer> open;
+    Value value;
+    for (;;) {
+      // A value is due here.
+      skip_ws();
+      if (at_end()) return fail_peek("EOF while parsing a value");
+      char c = s_[i_];
+      bool opened = c == '[' || c == '{';
+      if (opened) {
+        if (--depth_ == 0) return fail_peek("recursion limit exceeded");
+        ++i_;
+        open.emplace_back(c == '{');
+      } else if (!read_scalar(value)) {
+        return false;
+      }
+      // Hand the finished value to its container and close every container that ends
+      // here, until the next value is due or the outermost one is complete.
+      for (;;) {
+        if (!opened) {
+          if (open.empty()) {
+            out = std::move(value);
+            return true;
+          }
+          OpenContainer& top = open.back();
+          if (top.object) {
+            top.members.insert_or_assign(std::move(top.key), std::move(value));
+          } else {
+            top.items.push_back(std::move(value));
+          }
+        }
+        bool closed = false;
+        if (!step(open.back(), opened, closed)) return false;
+        if (!closed) break;
+        OpenContainer& done = open.back();
+        value = done.object ? Value(std::move(done.members)) : Value(std::move(done.items));
+        open.pop_back();
+        ++depth_;
+        opened = false;
+      }
+    }
+  }
+
+  // Moves on inside the innermost open container, empty when first: past its closing
+  // bracket (closed), or to where its next value is due, past the key and ":" in an object.
+  bool step(OpenContainer& container, bool first, bool& closed) {
     skip_ws();
-    if (at_end()) return fail_peek("EOF while parsing a value");
+    if (at_end()) {
+      return fail_peek(container.object ? "EOF while parsing an object"
+                                        : "EOF while parsing a list");
+    }
+    char close = container.object ? '}' : ']';
+    char c = s_[i_];
+    if (c == close) {
+      ++i_;
+      closed = true;
+      return true;
+    }
+    if (!first) {
+      if (c != ',')
+        return fail_peek(container.object ? "expected `,` or `}`" : "expected `,` or `]`");
+      ++i_;
+      skip_ws();
+      if (at_end()) return fail_peek("EOF while parsing a value");
+      c = s_[i_];
+      if (c == close) return fail_peek("trailing comma");
+    }
+    if (!container.object) return true;
+    if (c != '"') return fail_peek("key must be a string");
+    ++i_;
+    container.key.clear();
+    if (!read_string(container.key)) return false;
+    skip_ws();
+    if (at_end()) return fail_peek("EOF while parsing an object");
+    if (s_[i_] != ':') return fail_peek("expected `:`");
+    ++i_;
+    return true;
+  }
+
+  // A value that is no container, its first byte under the cursor.
+  bool read_scalar(Value& out) {
     switch (s_[i_]) {
       case 'n':
         ++i_;
@@ -121,18 +251,6 @@ class Reader {
         out = Value(std::move(text));
         return true;
       }
-      case '[':
-        if (--depth_ == 0) return fail_peek("recursion limit exceeded");
-        ++i_;
-        if (!read_array(out)) return false;
-        ++depth_;
-        return true;
-      case '{':
-        if (--depth_ == 0) return fail_peek("recursion limit exceeded");
-        ++i_;
-        if (!read_object(out)) return false;
-        ++depth_;
-        return true;
       default:
         return fail_peek("expected value");
     }
@@ -262,67 +380,6 @@ class Reader {
         default:
           return fail_here("invalid escape");
       }
-    }
-  }
-
-  bool read_array(Value& out) {
-    Array items;
-    bool first = true;
-    while (true) {
-      skip_ws();
-      if (at_end()) return fail_peek("EOF while parsing a list");
-      char c = s_[i_];
-      if (c == ']') {
-        ++i_;
-        out = Value(std::move(items));
-        return true;
-      }
-      if (!first) {
-        if (c != ',') return fail_peek("expected `,` or `]`");
-        ++i_;
-        skip_ws();
-        if (at_end()) return fail_peek("EOF while parsing a value");
-        if (s_[i_] == ']') return fail_peek("trailing comma");
-      }
-      first = false;
-      Value item;
-      if (!read_value(item)) return false;
-      items.push_back(std::move(item));
-    }
-  }
-
-  bool read_object(Value& out) {
-    Object members;
-    bool first = true;
-    while (true) {
-      skip_ws();
-      if (at_end()) return fail_peek("EOF while parsing an object");
-      char c = s_[i_];
-      if (c == '}') {
-        ++i_;
-        out = Value(std::move(members));
-        return true;
-      }
-      if (!first) {
-        if (c != ',') return fail_peek("expected `,` or `}`");
-        ++i_;
-        skip_ws();
-        if (at_end()) return fail_peek("EOF while parsing a value");
-        c = s_[i_];
-        if (c == '}') return fail_peek("trailing comma");
-      }
-      first = false;
-      if (c != '"') return fail_peek("key must be a string");
-      ++i_;
-      std::string key;
-      if (!read_string(key)) return false;
-      skip_ws();
-      if (at_end()) return fail_peek("EOF while parsing an object");
-      if (s_[i_] != ':') return fail_peek("expected `:`");
-      ++i_;
-      Value item;
-      if (!read_value(item)) return false;
-      members.insert_or_assign(std::move(key), std::move(item));
     }
   }
 
@@ -479,7 +536,10 @@ void write_double(double d, std::string& out) {
   out += std::to_string(exponent < 0 ? -exponent : exponent);
 }
 
-void write_json(const Value& value, std::string& out) {
+namespace {
+
+// Writes a value that holds no array or object.
+void write_scalar(const Value& value, std::string& out) {
   switch (value.type()) {
     case Value::Type::null:
       out += "null";
@@ -499,30 +559,6 @@ void write_json(const Value& value, std::string& out) {
     case Value::Type::string:
       write_string(*value.as_string(), out);
       break;
-    case Value::Type::array: {
-      out += '[';
-      bool first = true;
-      for (const Value& item : *value.as_array()) {
-        if (!first) out += ',';
-        first = false;
-        write_json(item, out);
-      }
-      out += ']';
-      break;
-    }
-    case Value::Type::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : *value.as_object()) {
-        if (!first) out += ',';
-        first = false;
-        write_string(key, out);
-        out += ':';
-        write_json(item, out);
-      }
-      out += '}';
-      break;
-    }
     case Value::Type::written: {
       const std::string& text = value.as_written()->text;
       constexpr size_t kSlack = 4096;  // for the rest of the envelope, as write_string
@@ -530,10 +566,68 @@ void write_json(const Value& value, std::string& out) {
       out += text;
       break;
     }
+    case Value::Type::array:
+    case Value::Type::object:
+      break;
   }
 }
 
-void write_json_string(std::string_view s, std::string& out) { write_string(s, out); }
+// An array or object being written, with the position of its next item.
+struct ContainerBeingWritten {
+  const Array* items = nullptr;
+  size_t index = 0;
+  const Object* members = nullptr;
+  Object::const_iterator member;
+};
+
+}  // namespace
+
+// Containers are kept on a stack of their own, as the reader keeps them, so that writing
+// takes a frame of fixed size at any depth.
+void write_json(const Value& value, std::string& out) {
+  std::vector<ContainerBeingWritten> open;
+  const Value* next = &value;
+  for (;;) {
+    if (next) {
+      if (const Array* items = next->as_array()) {
+        out += '[';
+        open.push_back({items, 0, nullptr, {}});
+      } else if (const Object* members = next->as_object()) {
+        out += '{';
+        open.push_back({nullptr, 0, members, members->begin()});
+      } else {
+        write_scalar(*next, out);
+      }
+      next = nullptr;
+    }
+    if (open.empty()) return;
+    ContainerBeingWritten& top = open.back();
+    if (top.items) {
+      if (top.index == top.items->size()) {
+        out += ']';
+        open.pop_back();
+        continue;
+      }
+      if (top.index > 0) out += ',';
+      next = &(*top.items)[top.index++];
+    } else {
+      if (top.member == top.members->end()) {
+        out += '}';
+        open.pop_back();
+        continue;
+      }
+      if (top.member != top.members->begin()) out += ',';
+      write_string(top.member->first, out);
+      out += ':';
+      next = &top.member->second;
+      ++top.member;
+    }
+  }
+}
+
+void write_json_string(std::string_view s, std::string& out) {
+  write_string(s, out);
+}
 
 std::string to_json(const Value& value) {
   std::string out;

@@ -44,6 +44,14 @@ class Value {
   Value(Object o) : v_(std::move(o)) {}
   Value(WrittenJson w) : v_(std::move(w)) {}
 
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  /// Takes nested arrays and objects apart level by level, so that the deepest value that
+  /// the reader accepts is released in a frame of fixed size.
+  ~Value();
+
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_null() const { return type() == Type::null; }
 

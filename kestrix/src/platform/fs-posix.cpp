@@ -1,10 +1,13 @@
-// Linux only: statx and copy_file_range.
+// Linux only: statx, copy_file_range, fallocate and the FICLONE reflink.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -465,24 +468,129 @@ IoResult<std::string> read_file(std::string_view path) {
   return bytes;
 }
 
-IoResult<Done> write_file(std::string_view path, std::string_view bytes) {
-  if (auto refused = refuse_nul(path)) return *refused;
-  // Truncated only once known not to be this process's own output.
-  Descriptor fd(open_at_once(path, O_WRONLY | O_CREAT, 0666));
-  if (!fd.valid()) return last_error();
-  if (is_own_stream(fd.get(), true)) return own_stream_refused();
-  struct stat st;
-  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd.get(), 0) != 0) {
-    return last_error();
+namespace {
+
+// A file opened for its contents to be replaced, with what it held before.
+struct Replacement {
+  int fd = -1;
+  struct stat before;
+  bool created = false;  // made by this open: nothing was there before
+};
+
+// Opens path for writing without truncating it, creating a regular file with mode
+// (less the umask) when nothing is there, and notes whether this call created it.
+int open_for_replacement(std::string_view path, mode_t mode, bool& created) {
+  created = false;
+  int fd = open_at_once(path, O_WRONLY);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  fd = open_at_once(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (fd >= 0) {
+    created = true;
+    return fd;
   }
+  // A dangling link (O_EXCL does not follow it), or a file made since the first open.
+  if (errno != EEXIST) return -1;
+  return open_at_once(path, O_WRONLY | O_CREAT, mode);
+}
+
+// Makes sure a regular file can take size bytes from its start before its old contents
+// are touched: a write that failed part way for the size limit, space or quota would
+// leave a mix of old and new. Space is reserved without changing the length, where the
+// file system can; an empty file has nothing to lose and is restored by undo_replacement.
+int reserve_replacement(const Replacement& file, uint64_t size) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      size > limit.rlim_cur) {
+    return EFBIG;
+  }
+  if (file.before.st_size == 0 || size == 0) return 0;
+  if (size > static_cast<uint64_t>(INT64_MAX)) return EFBIG;
+  while (fallocate(file.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
+    int error = errno;
+    if (error == EINTR) continue;
+    // A file system that cannot reserve (or not while keeping the length) is written
+    // without a reservation, as before.
+    if (error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) return 0;
+    // Space that a partial reservation took lies past the end and is given back; the
+    // length, and so the contents, stay as they were.
+    struct stat now;
+    if (fstat(file.fd, &now) == 0 && now.st_blocks > file.before.st_blocks) {
+      (void)ftruncate(file.fd, file.before.st_size);
+    }
+    return error;
+  }
+  return 0;
+}
+
+// Ends a replacement that wrote length bytes from the start: an old tail beyond them goes.
+// A file already of that length or shorter is left alone, since truncation is not free
+// on every disk.
+int finish_replacement(const Replacement& file, uint64_t length) {
+  if (static_cast<uint64_t>(file.before.st_size) <= length) return 0;
+  if (ftruncate(file.fd, static_cast<off_t>(length)) != 0) return errno;
+  return 0;
+}
+
+// After a failed replacement of a file that was empty: the file made by this call goes
+// again (when path still names it), an existing empty file is emptied again.
+void undo_replacement(const Replacement& file, std::string_view path) {
+  if (file.before.st_size != 0) return;
+  if (file.created) {
+    struct stat now;
+    std::string p(path);
+    if (lstat(p.c_str(), &now) == 0 && now.st_dev == file.before.st_dev &&
+        now.st_ino == file.before.st_ino) {
+      (void)unlink(p.c_str());
+    }
+    return;
+  }
+  struct stat now;
+  if (fstat(file.fd, &now) == 0 && now.st_size != 0) (void)ftruncate(file.fd, 0);
+}
+
+int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return errno;
     }
-    if (n == 0) return IoError::with_message(ErrorKind::write_zero, "failed to write whole buffer");
+    if (n == 0) return -1;
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+IoError write_error(int error) {
+  if (error == -1) {
+    return IoError::with_message(ErrorKind::write_zero, "failed to write whole buffer");
+  }
+  return IoError::os(error);
+}
+
+}  // namespace
+
+IoResult<Done> write_file(std::string_view path, std::string_view bytes) {
+  if (auto refused = refuse_nul(path)) return *refused;
+  Replacement file;
+  Descriptor fd(open_for_replacement(path, 0666, file.created));
+  if (!fd.valid()) return last_error();
+  file.fd = fd.get();
+  // Nothing is changed before the file is known not to be this process's own output, and
+  // what it holds now is known.
+  if (is_own_stream(fd.get(), true)) return own_stream_refused();
+  if (fstat(fd.get(), &file.before) != 0) return last_error();
+  if (!S_ISREG(file.before.st_mode)) {
+    // A device or FIFO only receives the bytes.
+    if (int e = write_all(fd.get(), bytes)) return write_error(e);
+  } else {
+    int e = reserve_replacement(file, bytes.size());
+    if (e == 0) e = write_all(fd.get(), bytes);
+    if (e == 0) e = finish_replacement(file, bytes.size());
+    if (e != 0) {
+      undo_replacement(file, path);
+      return write_error(e);
+    }
   }
   if (int e = fd.close()) return IoError::os(e);
   return Done{};
@@ -878,10 +986,21 @@ IoResult<Done> create_directory(std::string_view path) {
 
 namespace {
 
-// Copies what is left of in to out; copy_file_range keeps the data in the kernel where
-// the file systems allow it, plain reads and writes do the rest.
-int copy_contents(int in, int out, uint64_t expected) {
-  uint64_t copied = 0;
+// Copies in to out from the start of both, and adds the bytes copied to copied. Into a
+// regular file a reflink shares the blocks where the file system can (the same result,
+// at once); copy_file_range keeps the data in the kernel where the file systems allow it,
+// plain reads and writes do the rest.
+int copy_contents(int in, int out, bool regular, uint64_t expected, uint64_t& copied) {
+  if (regular && expected > 0 && ioctl(out, FICLONE, in) == 0) {
+    struct stat cloned;
+    if (fstat(in, &cloned) != 0) return errno;
+    // The clone took the whole file as it was then; reads go on from there.
+    copied = static_cast<uint64_t>(cloned.st_size);
+    if (lseek(in, cloned.st_size, SEEK_SET) < 0 || lseek(out, cloned.st_size, SEEK_SET) < 0) {
+      return errno;
+    }
+    expected = copied;
+  }
   bool kernel_copy = true;
   while (kernel_copy && copied < expected) {
     ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
@@ -909,18 +1028,10 @@ int copy_contents(int in, int out, uint64_t expected) {
       return errno;
     }
     if (n == 0) return 0;
-    const char* p = buffer.data();
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::write(out, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (w == 0) return ENOSPC;
-      p += w;
-      left -= static_cast<size_t>(w);
+    if (int e = write_all(out, std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+      return e == -1 ? ENOSPC : e;
     }
+    copied += static_cast<uint64_t>(n);
   }
 }
 
@@ -938,27 +1049,37 @@ IoResult<Done> copy_file(std::string_view from, std::string_view to) {
   if (!S_ISREG(src.st_mode)) {
     return IoError::with_message(ErrorKind::invalid_input, "the source is not a regular file");
   }
-  mode_t mode = src.st_mode & 0777;
-  // Not truncated on open: when both names lead to one file, truncating would destroy the
-  // very contents to be copied.
-  Descriptor out(open_at_once(to, O_WRONLY | O_CREAT, mode));
+  // As cp does: a new destination takes the source's permission bits less the umask, an
+  // existing one keeps its own mode and owner, so that anyone who may write it may replace
+  // it. Not truncated on open: when both names lead to one file, truncating would destroy
+  // the very contents to be copied.
+  Replacement file;
+  Descriptor out(open_for_replacement(to, src.st_mode & 0777, file.created));
   if (!out.valid()) return last_error();
-  struct stat dst;
-  if (fstat(out.get(), &dst) != 0) return last_error();
-  if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
+  file.fd = out.get();
+  if (fstat(out.get(), &file.before) != 0) return last_error();
+  if (file.before.st_dev == src.st_dev && file.before.st_ino == src.st_ino) {
     return IoError::with_message(ErrorKind::invalid_input,
                                  "source and destination are the same file");
   }
   if (is_own_stream(out.get(), true)) return own_stream_refused();
-  // Permission bits before truncation: a caller who may write the file but does not own it
-  // cannot change its mode, and must then find the old contents still there. A device or
-  // FIFO only receives the bytes; its own mode is left alone.
-  if (S_ISREG(dst.st_mode)) {
-    if (fchmod(out.get(), mode) != 0) return last_error();
-    if (ftruncate(out.get(), 0) != 0) return last_error();
-  }
-  if (int e = copy_contents(in.get(), out.get(), static_cast<uint64_t>(src.st_size))) {
-    return IoError::os(e);
+  uint64_t copied = 0;
+  if (!S_ISREG(file.before.st_mode)) {
+    // A device or FIFO only receives the bytes; its own mode is left alone.
+    if (int e =
+            copy_contents(in.get(), out.get(), false, static_cast<uint64_t>(src.st_size), copied)) {
+      return IoError::os(e);
+    }
+  } else {
+    int e = reserve_replacement(file, static_cast<uint64_t>(src.st_size));
+    if (e == 0) {
+      e = copy_contents(in.get(), out.get(), true, static_cast<uint64_t>(src.st_size), copied);
+    }
+    if (e == 0) e = finish_replacement(file, copied);
+    if (e != 0) {
+      undo_replacement(file, to);
+      return IoError::os(e);
+    }
   }
   if (int e = out.close()) return IoError::os(e);
   return Done{};

@@ -134,8 +134,12 @@ std::string path_text(std::string_view exact);
 /// cannot be had.
 IoResult<std::string> read_file(std::string_view path);
 
-/// Creates the file at path or truncates it, then writes all of bytes; the write-zero
-/// kind when the system takes no further byte. No parent directory is created.
+/// Creates the file at path or replaces the contents of the existing one with all of
+/// bytes; the write-zero kind when the system takes no further byte. No parent directory
+/// is created. On POSIX a regular file is replaced in place (its inode, links, owner and
+/// mode stay), the size limit and the space are settled before its old contents are
+/// touched, so that a failure for either leaves them whole, and it is truncated only
+/// when it shrinks.
 IoResult<Done> write_file(std::string_view path, std::string_view bytes);
 
 /// The metadata of path, links followed.
@@ -163,7 +167,9 @@ IoResult<Done> remove_tree(std::string_view path);
 IoResult<Done> create_directory(std::string_view path);
 
 /// Copies the contents and permission bits of the regular file from onto to, replacing
-/// an existing file to; fails when both name the same file.
+/// an existing file to; fails when both name the same file. On POSIX an existing file is
+/// replaced as write_file replaces it, keeping its mode, and a new one takes the
+/// permission bits less the umask, as cp gives them.
 IoResult<Done> copy_file(std::string_view from, std::string_view to);
 
 /// Renames from to to, replacing an existing file to.

@@ -177,18 +177,126 @@ def test_standard_input_that_is_a_file_can_be_read(tmp_path):
 # limits of file size and stack
 
 
+OLD_BYTES = bytes(range(256)) * 12 + b"old tail" * 16  # 3,200 bytes
+
+
+def replace_request(op, content):
+    return ({"path": "out", "content": content} if op == "write" else
+            {"src": "src", "dst": "out"})
+
+
 @linux_only
 @pytest.mark.parametrize("op", ["write", "copy"])
-def test_file_size_limit_is_an_error_envelope(tmp_path, op):
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "existing"])
+def test_file_size_limit_leaves_the_destination_as_it_was(tmp_path, op, existing):
     (tmp_path / "src").write_text("a" * 5000)
-    p = ({"path": "out", "content": "a" * 5000} if op == "write" else
-         {"src": "src", "dst": "out"})
-    proc = subprocess.run(["prlimit", "--fsize=1000", KESTRIX, "fs", op, "--params", params(p)],
+    out = tmp_path / "out"
+    if existing:
+        out.write_bytes(OLD_BYTES)
+        os.link(out, tmp_path / "other name")
+    proc = subprocess.run(["prlimit", "--fsize=1000", KESTRIX, "fs", op, "--params",
+                           params(replace_request(op, "a" * 5000))],
                           capture_output=True, stdin=subprocess.DEVNULL, cwd=tmp_path, timeout=60)
     run = envelope_of(proc)
     assert run.code == 1 and run.stderr == b""
     assert run.error == {"code": "EXECUTION_ERROR", "retryable": True,
                          "message": "file too large: File too large (os error 27)"}
+    if existing:
+        assert out.read_bytes() == OLD_BYTES
+        assert (tmp_path / "other name").read_bytes() == OLD_BYTES
+    else:
+        assert not out.exists()
+
+
+@pytest.fixture
+def full_tmpfs(tmp_path):
+    """A 1 MiB tmpfs holding the 3,200-byte file out, with every other block taken."""
+    if PLATFORM != "linux" or os.geteuid() != 0:
+        pytest.skip("mounts a file system of its own")
+    mount = tmp_path / "full"
+    mount.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("no tmpfs can be mounted here")
+    try:
+        (mount / "out").write_bytes(OLD_BYTES)
+        filler = os.open(mount / "filler", os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(filler, b"f" * 4096):
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(filler)
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], check=True)
+
+
+@pytest.mark.parametrize("op", ["write", "copy"])
+@pytest.mark.parametrize("size, fits", [(125000, False), (3000, True), (0, True)])
+def test_replacing_on_a_full_disk(full_tmpfs, tmp_path, op, size, fits):
+    # Space is settled before the old contents are touched: what fits in the file's own
+    # blocks is written, anything more fails with the old bytes whole.
+    content = "n" * size
+    source = tmp_path / "src"
+    source.write_text(content)
+    inode = (full_tmpfs / "out").stat().st_ino
+    request = ({"path": "out", "content": content} if op == "write" else
+               {"src": str(source), "dst": "out"})
+    proc = subprocess.run([KESTRIX, "fs", op, "--params", params(request)], capture_output=True,
+                          stdin=subprocess.DEVNULL, cwd=full_tmpfs, timeout=60)
+    run = envelope_of(proc)
+    if fits:
+        assert run.code == 0, run.line
+        assert (full_tmpfs / "out").read_bytes() == content.encode()
+    else:
+        assert run.code == 1
+        assert run.error == {"code": "EXECUTION_ERROR", "retryable": True,
+                             "message": "no storage space: No space left on device (os error 28)"}
+        assert (full_tmpfs / "out").read_bytes() == OLD_BYTES
+    assert (full_tmpfs / "out").stat().st_ino == inode
+
+
+@pytest.fixture
+def reflink_volume(tmp_path):
+    """A small XFS volume that shares blocks between copies, mounted from an image file."""
+    if PLATFORM != "linux" or os.geteuid() != 0 or not shutil.which("mkfs.xfs"):
+        pytest.skip("mounts a file system of its own")
+    image = tmp_path / "xfs.img"
+    with open(image, "wb") as f:
+        f.truncate(320 << 20)
+    mount = tmp_path / "xfs"
+    mount.mkdir()
+    made = subprocess.run(["mkfs.xfs", "-q", "-m", "reflink=1", str(image)], capture_output=True)
+    if made.returncode != 0 or subprocess.run(["mount", "-o", "loop", str(image), str(mount)],
+                                              capture_output=True).returncode != 0:
+        pytest.skip("no XFS volume can be mounted here")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", str(mount)], check=True)
+
+
+@pytest.mark.parametrize("before", [None, b"x" * 100, OLD_BYTES * 3000],
+                         ids=["new", "shorter", "longer"])
+def test_copy_by_reflink_gives_the_same_file(reflink_volume, before):
+    blob = os.urandom(5 << 20) + b"unaligned tail"
+    (reflink_volume / "src").write_bytes(blob)
+    dst = reflink_volume / "dst"
+    if before is not None:
+        dst.write_bytes(before)
+        os.link(dst, reflink_volume / "other name")
+    run = run_kestrix("fs", "copy", "--params", params({"src": "src", "dst": "dst"}),
+                      cwd=reflink_volume)
+    assert run.code == 0, run.line
+    assert dst.read_bytes() == blob
+    if before is not None:
+        assert (reflink_volume / "other name").read_bytes() == blob
+    # The copy shares the source's blocks: it takes no room of its own.
+    used = shutil.disk_usage(reflink_volume).used
+    (reflink_volume / "src").unlink()
+    assert shutil.disk_usage(reflink_volume).used == used
 
 
 @linux_only
@@ -197,6 +305,38 @@ def test_small_stack_limit(tmp_path):
         proc = subprocess.run(["prlimit", "--stack=65536", KESTRIX, *args], capture_output=True,
                               stdin=subprocess.DEVNULL, timeout=60)
         assert envelope_of(proc).code == 0
+
+
+def nested(depth, kind):
+    """A parameters text of depth arrays, or objects of the one key a, inside one another."""
+    if kind == "arrays":
+        return "[" * depth + "]" * depth
+    return '{"a":' * (depth - 1) + "{}" + "}" * (depth - 1)
+
+
+@linux_only
+@pytest.mark.parametrize(
+    "kind, depth, args, code, error",
+    [("arrays", 127, ["sys", "cpu"], 1, ("INVALID_PARAMS", "params must be a JSON object")),
+     ("arrays", 128, ["sys", "cpu"], 2,
+      ("BAD_PARAMS_JSON", "recursion limit exceeded at line 1 column 128")),
+     ("objects", 127, ["sys", "env"], 0, None),
+     ("objects", 128, ["sys", "env"], 2,
+      ("BAD_PARAMS_JSON", "recursion limit exceeded at line 1 column 636"))],
+)
+def test_deeply_nested_parameters_under_a_small_stack(kind, depth, args, code, error):
+    # Arguments and environment share the stack's room (a quarter of its limit at most),
+    # so the environment keeps only where a sanitized build reports.
+    env = {k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    proc = subprocess.run(["prlimit", "--stack=32768", KESTRIX, *args, "--params",
+                           nested(depth, kind)],
+                          capture_output=True, stdin=subprocess.DEVNULL, env=env, timeout=60)
+    run = envelope_of(proc)
+    assert run.code == code
+    if error:
+        assert (run.error["code"], run.error["message"]) == error
+    else:
+        assert run.data["count"] == len(env)
 
 
 # memory running out, at every step
@@ -270,6 +410,67 @@ def test_write_under_every_memory_cap(tmp_path):
         return "out of memory"
 
     assert sweep(args, 4 << 20, 16 << 10, judge) == ["out of memory", "success"]
+
+
+@needs_caps
+@pytest.mark.parametrize("cap_mib", [24, 28, 32])
+@pytest.mark.parametrize("op", ["write", "delete", "list", "search"])
+def test_small_operations_under_small_memory_caps(tmp_path, cap_mib, op):
+    # The C library's and the digest library's own allocations must fit wherever the
+    # operation's data does.
+    tree = tmp_path / "tree"
+    (tree / "fa" / "fb").mkdir(parents=True)
+    names = ["f1", "fa", "fa/f2", "fa/fb", "fa/fb/f3"]
+    for name in names[0::2]:
+        (tree / name).write_text("x")
+    target = tmp_path / "w.txt"
+    request = {"write": {"path": str(target), "content": "abc"},
+               "delete": {"path": str(tree)},
+               "list": {"path": str(tree), "recursive": True},
+               "search": {"path": str(tree), "pattern": "f"}}[op]
+    run = run_capped(cap_mib << 20, ["fs", op, "--params", params(request)])
+    assert run.code == 0, run.line
+    if op == "write":
+        assert target.read_bytes() == b"abc" and run.data["bytes_written"] == 3
+    elif op == "delete":
+        assert not tree.exists()
+    else:
+        paths = ([e["path"] for e in run.data["entries"]] if op == "list"
+                 else run.data["matches"])
+        assert sorted(os.path.relpath(p, tree) for p in paths) == names
+
+
+@needs_caps
+@pytest.mark.parametrize("op", ["write", "delete"])
+def test_small_operations_under_every_memory_cap(tmp_path, op):
+    tree = tmp_path / "tree"
+    target = tmp_path / "w.txt"
+
+    def prepare():
+        (tree / "a" / "b").mkdir(parents=True, exist_ok=True)
+        (tree / "a" / "b" / "f").write_text("x")
+        if target.exists():
+            target.unlink()
+
+    request = ({"path": str(target), "content": "abc"} if op == "write"
+               else {"path": str(tree)})
+    args = ["fs", op, "--params", params(request)]
+
+    def judge(run):
+        if op == "write" and target.exists():
+            assert target.read_bytes() == b"abc"  # never cut short
+        if run.code == 0:
+            assert target.read_bytes() == b"abc" if op == "write" else not tree.exists()
+            outcome = "success"
+        else:
+            assert run.code == 1 and run.error["code"] == "EXECUTION_ERROR"
+            assert run.error["message"].startswith("out of memory: "), run.error
+            outcome = "out of memory"
+        prepare()
+        return outcome
+
+    prepare()
+    assert sweep(args, 2 << 20, 64 << 10, judge) == ["out of memory", "success"]
 
 
 @needs_caps

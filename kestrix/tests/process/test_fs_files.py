@@ -453,16 +453,30 @@ def test_copy_large_binary(tmp_path):
     assert (tmp_path / "copy").read_bytes() == blob
 
 
+def run_under_umask(mask, *args, cwd=None):
+    proc = subprocess.run([KESTRIX, *args], capture_output=True, stdin=subprocess.DEVNULL,
+                          cwd=cwd, timeout=60, preexec_fn=lambda: os.umask(mask))
+    return proc.returncode, json.loads(proc.stdout)
+
+
 @linux_only
-def test_copy_keeps_permission_bits(tmp_path):
+@pytest.mark.parametrize("mask", [0o077, 0o022, 0o000], ids=["077", "022", "000"])
+def test_copy_modes_as_cp_gives_them(tmp_path, mask):
+    # A new destination takes the source's permission bits less the umask; an existing one
+    # keeps its own.
     src = tmp_path / "tool.sh"
     src.write_text("#!/bin/sh\n")
-    src.chmod(0o751)
-    dst = tmp_path / "existing"
-    dst.write_text("x")
-    dst.chmod(0o600)
-    ok(fs("copy", src=str(src), dst=str(dst)))
-    assert stat.S_IMODE(dst.stat().st_mode) == 0o751
+    src.chmod(0o757)
+    existing = tmp_path / "existing"
+    existing.write_text("x")
+    existing.chmod(0o600)
+    for dst in ("existing", "new"):
+        code, envelope = run_under_umask(mask, "fs", "copy", "--params",
+                                         params({"src": str(src), "dst": dst}), cwd=tmp_path)
+        assert code == 0, envelope
+        assert (tmp_path / dst).read_text() == "#!/bin/sh\n"
+    assert stat.S_IMODE(existing.stat().st_mode) == 0o600
+    assert stat.S_IMODE((tmp_path / "new").stat().st_mode) == 0o757 & ~mask
 
 
 def test_copy_missing_source(tmp_path):
@@ -548,9 +562,9 @@ def test_copy_onto_fifo_with_reader_leaves_its_mode(tmp_path):
 
 
 @linux_only
-@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("setpriv"),
                     reason="runs the copy as another user")
-def test_copy_by_non_owner_keeps_the_destination():
+def test_copy_by_non_owner_replaces_a_writable_destination():
     folder = tempfile.mkdtemp()
     try:
         os.chmod(folder, 0o777)
@@ -558,18 +572,22 @@ def test_copy_by_non_owner_keeps_the_destination():
         with open(dst, "w") as f:
             f.write("original contents")
         os.chmod(dst, 0o666)
+        before = os.stat(dst)
         src = os.path.join(folder, "src")
         with open(src, "w") as f:
             f.write("new")
+        os.chmod(src, 0o644)
         proc = subprocess.run(
-            [KESTRIX, "fs", "copy", "--params", params({"src": src, "dst": dst})],
-            capture_output=True, stdin=subprocess.DEVNULL, timeout=60,
-            preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
-        envelope = json.loads(proc.stdout)
-        # Its mode cannot be copied by one who does not own it; the contents stay whole.
-        assert (proc.returncode, envelope["error"]["code"]) == (1, "PERMISSION_DENIED")
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KESTRIX, "fs", "copy",
+             "--params", params({"src": src, "dst": dst})],
+            capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+        assert proc.returncode == 0, proc.stdout
+        # Replaced as cp replaces it: the same file, with its owner and mode.
+        after = os.stat(dst)
         with open(dst) as f:
-            assert f.read() == "original contents"
+            assert f.read() == "new"
+        assert (after.st_ino, after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)) == \
+            (before.st_ino, 0, 0, 0o666)
     finally:
         shutil.rmtree(folder)
 

@@ -92,6 +92,33 @@ TEST(JsonReader, Values) {
   EXPECT_EQ(*parse_json("[true,false,null]").value, Value(Array{true, false, nullptr}));
 }
 
+// The deepest documents the reader takes, arrays and objects mixed, with siblings before
+// and after each nested container: read, then written, they give their own text again.
+TEST(JsonReader, DeepestDocumentsReadAndWriteBack) {
+  for (int pattern = 0; pattern < 3; ++pattern) {
+    std::string open;
+    std::string close;
+    for (int level = 0; level < 127; ++level) {
+      bool object = pattern == 1 || (pattern == 2 && level % 3 == 0);
+      if (object) {
+        open += "{\"a\":1,\"b\":";
+        close = ",\"c\":0}" + close;
+      } else {
+        open += "[null,";
+        close = ",\"x\"]" + close;
+      }
+    }
+    std::string text = open + "{}" + close;
+    // The innermost {} is the 128th level: one level fewer is the limit.
+    JsonRead refused = parse_json(text);
+    EXPECT_NE(refused.error.find("recursion limit exceeded"), std::string::npos) << pattern;
+    text = open + "true" + close;
+    JsonRead read = parse_json(text);
+    ASSERT_TRUE(read.value.has_value()) << read.error;
+    EXPECT_EQ(to_json(*read.value), text);
+  }
+}
+
 struct WriteCase {
   double value;
   std::string text;
