@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -126,15 +127,51 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      i = ascii_run_end(bytes, i);
+  // Written for speed, since a large file is checked whole: ASCII is passed over eight
+  // bytes at a time, and a run of other characters is checked in one tight loop.
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* end = p + bytes.size();
+  auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  while (p < end) {
+    if (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      uint64_t high = word & 0x8080808080808080u;
+      if (high == 0) {
+        p += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        p += std::countr_zero(high) / 8;
+      } else {
+        p += std::countl_zero(high) / 8;
+      }
+    } else if (*p < 0x80) {
+      ++p;
       continue;
     }
-    bool complete;
-    size_t len = sequence_at(bytes, i, complete);
-    if (!complete) return false;
-    i += len;
+    while (p < end) {
+      unsigned char c = *p;
+      if (c < 0x80) break;
+      size_t left = static_cast<size_t>(end - p);
+      if (c < 0xC2) return false;
+      if (c < 0xE0) {
+        if (left < 2 || !continuation(p[1])) return false;
+        p += 2;
+      } else if (c < 0xF0) {
+        if (left < 3 || !continuation(p[1]) || !continuation(p[2])) return false;
+        if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F)) return false;
+        p += 3;
+      } else if (c < 0xF5) {
+        if (left < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) {
+          return false;
+        }
+        if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) return false;
+        p += 4;
+      } else {
+        return false;
+      }
+    }
   }
   return true;
 }

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,9 +119,26 @@ std::optional<std::string> parent_path(std::string_view path);
 /// An exact system path or name as UTF-8 text, each invalid part replaced by U+FFFD.
 std::string path_text(std::string_view exact);
 
+/// The bytes of a file, in a block that was not cleared before they were read into it:
+/// clearing a large block costs as much as reading the file.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 /// All bytes of the existing file at path; the bare out-of-memory kind when their buffer
 /// cannot be had.
-IoResult<std::string> read_file(std::string_view path);
+IoResult<FileBytes> read_file(std::string_view path);
+
+/// What read_whole calls for more bytes: the count placed at the given address (at most
+/// the given room), 0 at the end, or the error that ends the read.
+using ReadSome = std::function<IoResult<size_t>(char*, size_t)>;
+
+/// Reads through read_some to the end into one block sized for expected bytes, grown when
+/// more come; the bare out-of-memory kind when a block cannot be had. Shared by the targets.
+IoResult<FileBytes> read_whole(uint64_t expected, const ReadSome& read_some);
 
 /// Creates the file at path or truncates it, then writes all of bytes; the write-zero
 /// kind when the system takes no further byte. No parent directory is created.
