@@ -25,6 +25,13 @@ TEST(Utf8Lossy, MaximalSubparts) {
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(utf8_lossy(in), out);
     EXPECT_EQ(is_valid_utf8(in), in == out);
+    // The check reads ASCII eight bytes at a time: each case at every offset of a word,
+    // at the end of the text and before more of it.
+    for (size_t offset = 1; offset <= 17; ++offset) {
+      std::string placed = std::string(offset, 'a') + in;
+      EXPECT_EQ(is_valid_utf8(placed), in == out) << offset;
+      EXPECT_EQ(is_valid_utf8(placed + "0123456789abcdef"), in == out) << offset;
+    }
   }
 }
 
