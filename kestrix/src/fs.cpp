@@ -85,14 +85,17 @@ std::string summary_of(std::string_view text) {
 Result<Value> fs_read(const Value& params) {
   std::optional<std::string_view> path = read_string(params, "path");
   if (!path) return ToolError("INVALID_PARAMS", "path must be string", false);
-  platform::IoResult<platform::FileBytes> bytes = platform::read_file(*path);
+  // The text is checked as it arrives, while each piece is still in the cache.
+  Utf8Check utf8;
+  platform::IoResult<platform::FileBytes> bytes =
+      platform::read_file(*path, [&utf8](std::string_view held) { utf8.arrived(held); });
   if (!bytes.ok()) return fs_err(bytes.error());
   platform::IoResult<platform::Metadata> meta = platform::metadata(*path);
   if (!meta.ok()) return fs_err(meta.error());
 
   Object data;
   uint64_t size = bytes.value().size;
-  bool binary = !is_valid_utf8(bytes.value().view());
+  bool binary = !utf8.valid(bytes.value().view());
   data.emplace("binary", Value(binary));
   if (binary) {
     data.emplace("content", Value());

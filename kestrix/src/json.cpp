@@ -356,7 +356,7 @@ uint64_t escape_marks(uint64_t word) {
   return below_space | zero_marks(word ^ (kOnes * '"')) | zero_marks(word ^ (kOnes * '\\'));
 }
 
-// The index within word, in memory order, of its first marked byte.
+// The index within word, in memory order, of its first marked byte; 8 when none is.
 size_t first_marked(uint64_t marks) {
   if constexpr (std::endian::native == std::endian::little) {
     return static_cast<size_t>(std::countr_zero(marks)) / 8;
@@ -591,22 +591,23 @@ size_t escape_chunk(std::string_view s, size_t& pos, char* out, size_t room) {
   char* o = out;
   char* end = out + room;
   // Eight bytes are copied whole before they are looked at; when one of them needs an
-  // escape, the text is cut there and the escape written over what followed it. The
-  // room left (16) covers the eight copied bytes and an escape's eight after seven.
-  while (pos + 8 <= s.size() && end - o >= 16) {
+  // escape, the text is cut there and the escape written over what followed it. Without a
+  // branch on whether there was one, since in escape-rich text that guess fails half the
+  // time: a word without one gives k = 8 and an escape that is not counted. The room left
+  // (16) covers the eight copied bytes and an escape's eight after seven; one byte more
+  // than the word must be left to read.
+  while (pos + 9 <= s.size() && end - o >= 16) {
     uint64_t word;
     std::memcpy(&word, in + pos, 8);
     std::memcpy(o, &word, 8);
-    uint64_t marks = escape_marks(word);
-    if (marks == 0) {
-      o += 8;
-      pos += 8;
-      continue;
-    }
-    size_t k = first_marked(marks);
+    size_t k = first_marked(escape_marks(word));
     o += k;
     pos += k;
-    o = write_escape(static_cast<unsigned char>(in[pos++]), o);
+    unsigned char c = static_cast<unsigned char>(in[pos]);
+    bool escaped = k < 8;
+    std::memcpy(o, kEscapeTexts.text[c], 8);
+    o += escaped ? kEscapeTexts.length[c] : 0;
+    pos += escaped ? 1 : 0;
   }
   while (pos < s.size() && end - o >= 8) {
     unsigned char c = static_cast<unsigned char>(in[pos++]);

@@ -6,7 +6,15 @@
 
 namespace kestrix::platform {
 
-IoResult<FileBytes> read_whole(uint64_t expected, const ReadSome& read_some) {
+namespace {
+
+// Small enough to stay in the processor's cache between its read and its inspection.
+constexpr size_t kPiece = 512 * 1024;
+
+}  // namespace
+
+IoResult<FileBytes> read_whole(uint64_t expected, const ReadSome& read_some,
+                               const Arrived& arrived) {
   FileBytes bytes;
   size_t capacity = 0;
   try {
@@ -23,10 +31,12 @@ IoResult<FileBytes> read_whole(uint64_t expected, const ReadSome& read_some) {
         bytes.data = std::move(larger);
         capacity = grown;
       }
-      IoResult<size_t> got = read_some(bytes.data.get() + bytes.size, capacity - bytes.size);
+      size_t room = capacity - bytes.size;
+      IoResult<size_t> got = read_some(bytes.data.get() + bytes.size, room < kPiece ? room : kPiece);
       if (!got.ok()) return got.error();
       if (got.value() == 0) break;
       bytes.size += got.value();
+      if (arrived) arrived(bytes.view());
     }
   } catch (const std::bad_alloc&) {
     return IoError::bare(ErrorKind::out_of_memory);

@@ -247,7 +247,7 @@ std::string path_text(std::string_view exact) {
   return utf8_lossy(exact);
 }
 
-IoResult<FileBytes> read_file(std::string_view path) {
+IoResult<FileBytes> read_file(std::string_view path, const Arrived& arrived) {
   if (auto refused = refuse_nul(path)) return *refused;
   Descriptor fd(open_at_once(path, O_RDONLY));
   if (!fd.valid()) return last_error();
@@ -257,13 +257,14 @@ IoResult<FileBytes> read_file(std::string_view path) {
   if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     expected = static_cast<uint64_t>(st.st_size);
   }
-  return read_whole(expected, [&fd](char* at, size_t room) -> IoResult<size_t> {
+  auto read_some = [&fd](char* at, size_t room) -> IoResult<size_t> {
     for (;;) {
       ssize_t n = ::read(fd.get(), at, room);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR) return last_error();
     }
-  });
+  };
+  return read_whole(expected, read_some, arrived);
 }
 
 IoResult<Done> write_file(std::string_view path, std::string_view bytes) {

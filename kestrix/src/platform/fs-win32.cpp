@@ -304,7 +304,7 @@ std::string path_text(std::string_view exact) {
   return utf8_from_exact(exact);
 }
 
-IoResult<FileBytes> read_file(std::string_view path) {
+IoResult<FileBytes> read_file(std::string_view path, const Arrived& arrived) {
   if (auto refused = refuse_nul(path)) return *refused;
   Handle file(CreateFileW(call_path(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -314,7 +314,7 @@ IoResult<FileBytes> read_file(std::string_view path) {
   if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
     expected = static_cast<uint64_t>(size.QuadPart);
   }
-  return read_whole(expected, [&file](char* at, size_t room) -> IoResult<size_t> {
+  auto read_some = [&file](char* at, size_t room) -> IoResult<size_t> {
     DWORD want = static_cast<DWORD>(std::min<size_t>(room, kIoChunk));
     DWORD got = 0;
     if (!ReadFile(file.get(), at, want, &got, nullptr)) {
@@ -322,7 +322,8 @@ IoResult<FileBytes> read_file(std::string_view path) {
       return last_error();
     }
     return size_t{got};
-  });
+  };
+  return read_whole(expected, read_some, arrived);
 }
 
 IoResult<Done> write_file(std::string_view path, std::string_view bytes) {

@@ -128,17 +128,24 @@ struct FileBytes {
   std::string_view view() const { return {data.get(), size}; }
 };
 
-/// All bytes of the existing file at path; the bare out-of-memory kind when their buffer
-/// cannot be had.
-IoResult<FileBytes> read_file(std::string_view path);
+/// What a reader of a whole file is shown after each piece has arrived: all bytes held so
+/// far (their place may change from one call to the next), so that they can be looked at
+/// while the newest are still in the processor's cache.
+using Arrived = std::function<void(std::string_view)>;
+
+/// All bytes of the existing file at path, shown to arrived (when given) as they come; the
+/// bare out-of-memory kind when their buffer cannot be had.
+IoResult<FileBytes> read_file(std::string_view path, const Arrived& arrived = nullptr);
 
 /// What read_whole calls for more bytes: the count placed at the given address (at most
 /// the given room), 0 at the end, or the error that ends the read.
 using ReadSome = std::function<IoResult<size_t>(char*, size_t)>;
 
-/// Reads through read_some to the end into one block sized for expected bytes, grown when
-/// more come; the bare out-of-memory kind when a block cannot be had. Shared by the targets.
-IoResult<FileBytes> read_whole(uint64_t expected, const ReadSome& read_some);
+/// Reads through read_some to the end, in pieces of at most a few hundred KiB, into one
+/// block sized for expected bytes and grown when more come; the bare out-of-memory kind
+/// when a block cannot be had. Shared by the targets.
+IoResult<FileBytes> read_whole(uint64_t expected, const ReadSome& read_some,
+                               const Arrived& arrived);
 
 /// Creates the file at path or truncates it, then writes all of bytes; the write-zero
 /// kind when the system takes no further byte. No parent directory is created.
