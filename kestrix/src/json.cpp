@@ -8,6 +8,10 @@
 
 #include "text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestrix {
 
 Value::Value(double d) {
@@ -365,6 +369,40 @@ size_t first_marked(uint64_t marks) {
   }
 }
 
+#if defined(__SSE2__)
+// The bytes of the 64 at p that need an escape, one bit each, in memory order.
+uint64_t escape_mask64(const char* p) {
+  const __m128i max_control = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, max_control), max_control);
+    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    uint64_t bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(control, special)));
+    mask |= bits << (16 * k);
+  }
+  return mask;
+}
+
+// Copies length bytes (at most 64), 32 of them always, so that the usual short run costs
+// no branch: up to 31 bytes past either end are read or written over, which the caller
+// leaves room for.
+void copy_run(char* to, const char* from, size_t length) {
+  auto copy16 = [](char* t, const char* f) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(f)));
+  };
+  copy16(to, from);
+  copy16(to + 16, from + 16);
+  if (length > 32) {
+    copy16(to + 32, from + 32);
+    copy16(to + 48, from + 48);
+  }
+}
+#endif
+
 // The index of the first byte of s from k on that needs an escape, or s.size().
 size_t next_escape(std::string_view s, size_t k) {
   while (k + 8 <= s.size()) {
@@ -590,6 +628,30 @@ size_t escape_chunk(std::string_view s, size_t& pos, char* out, size_t room) {
   const char* in = s.data();
   char* o = out;
   char* end = out + room;
+#if defined(__SSE2__)
+  // Sixty-four bytes at a time, their escapes found together and then visited in order:
+  // unlike the loops below, no step waits for the one before to find where it stands.
+  // A block needs room for the case of all escapes plus the overlap of the copies, and
+  // the last copy may read up to 31 bytes past the block.
+  constexpr size_t kBlockRoom = 64 * 6 + 32;
+  while (pos + 64 + 32 <= s.size() && static_cast<size_t>(end - o) >= kBlockRoom) {
+    const char* block = in + pos;
+    __builtin_prefetch(block + 1024);
+    uint64_t marks = escape_mask64(block);
+    size_t run = 0;
+    while (marks != 0) {
+      size_t k = static_cast<size_t>(std::countr_zero(marks));
+      marks &= marks - 1;
+      copy_run(o, block + run, k - run);
+      o += k - run;
+      o = write_escape(static_cast<unsigned char>(block[k]), o);
+      run = k + 1;
+    }
+    copy_run(o, block + run, 64 - run);
+    o += 64 - run;
+    pos += 64;
+  }
+#endif
   // Eight bytes are copied whole before they are looked at; when one of them needs an
   // escape, the text is cut there and the escape written over what followed it. Without a
   // branch on whether there was one, since in escape-rich text that guess fails half the

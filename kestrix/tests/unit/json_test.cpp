@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kestrix {
 namespace {
@@ -145,11 +146,21 @@ std::string every_escape() {
 }
 
 TEST(JsonWriter, EscapeChunksJoinToTheWholeText) {
-  const std::string texts[] = {"", "x", every_escape(), std::string(100, '\n'),
+  const std::string texts[] = {"",
+                               "x",
+                               every_escape(),
+                               every_escape().substr(5) + every_escape(),
+                               std::string(1000, '\n'),
+                               std::string(1000, 'z'),
                                std::string(77, 'a') + "\"" + std::string(9, 'b')};
+  // Small rooms cut the text at every place; large ones let it go in blocks, with the
+  // last block of a chunk or of the text left to the smaller steps.
+  std::vector<size_t> rooms;
+  for (size_t room = kEscapeRoom; room <= kEscapeRoom + 24; ++room) rooms.push_back(room);
+  for (size_t room = 400; room <= 1200; room += 37) rooms.push_back(room);
   for (const std::string& s : texts) {
     std::string whole = to_json(Value(s));
-    for (size_t room = kEscapeRoom; room <= kEscapeRoom + 24; ++room) {
+    for (size_t room : rooms) {
       std::string joined;
       std::string chunk(room, '\0');
       for (size_t pos = 0; pos < s.size();) {
