@@ -718,23 +718,23 @@ void JsonLine::refer(std::string_view text, bool escaped) {
   pieces_.push_back(Piece{text_.size(), text, escaped});
 }
 
-bool JsonLine::send(const std::function<bool(std::string_view)>& send) {
+bool JsonLine::send(const std::function<bool(std::string_view)>& sink) {
   size_t sent = 0;
   for (const Piece& piece : pieces_) {
-    if (piece.text_end > sent && !send(std::string_view(text_).substr(sent, piece.text_end - sent))) {
+    if (piece.text_end > sent && !sink(std::string_view(text_).substr(sent, piece.text_end - sent))) {
       return false;
     }
     sent = piece.text_end;
     if (!piece.escaped) {
-      if (!send(piece.borrowed)) return false;
+      if (!sink(piece.borrowed)) return false;
       continue;
     }
     for (size_t pos = 0; pos < piece.borrowed.size();) {
       size_t n = escape_chunk(piece.borrowed, pos, buffer_.get(), kChunk);
-      if (!send(std::string_view(buffer_.get(), n))) return false;
+      if (!sink(std::string_view(buffer_.get(), n))) return false;
     }
   }
-  return sent == text_.size() || send(std::string_view(text_).substr(sent));
+  return sent == text_.size() || sink(std::string_view(text_).substr(sent));
 }
 
 }  // namespace kestrix

@@ -124,9 +124,9 @@ class JsonLine {
   /// Appends text as it stands.
   void append_raw(std::string_view text);
 
-  /// Hands the line to send piece by piece, in order; stops when send returns false and
+  /// Hands the line to sink piece by piece, in order; stops when sink returns false and
   /// returns whether every piece was accepted.
-  bool send(const std::function<bool(std::string_view)>& send);
+  bool send(const std::function<bool(std::string_view)>& sink);
 
   struct Builder;
 

@@ -203,9 +203,9 @@ int after_sending(platform::WriteOutcome outcome, int exit_code) {
   return exit_code;
 }
 
-// Builds the whole line before any of it is written, so that running out of memory
-// anywhere before the write still ends in one envelope. The run's own values are
-// released before the fallback is built.
+// Puts the whole line together (its long texts referred to, not copied) before any of it
+// is written, so that running out of memory anywhere before the write still ends in one
+// envelope. The run's own values are released before the fallback is built.
 int respond(int argc, char** argv) {
   // Without the reserve the runtime may lack even the memory to raise an allocation
   // failure, which would end the process without an answer. Taken from malloc, since even
