@@ -480,7 +480,8 @@ void write_string(std::string_view s, std::string& out) {
   }
   out += '"';
   char chunk[512];
-  for (size_t pos = 0; pos < s.size();) out.append(chunk, escape_chunk(s, pos, chunk, sizeof chunk));
+  for (size_t pos = 0; pos < s.size();)
+    out.append(chunk, escape_chunk(s, pos, chunk, sizeof chunk));
   out += '"';
 }
 
@@ -711,7 +712,9 @@ void JsonLine::append(const Value& value) {
   write_value(value, builder);
 }
 
-void JsonLine::append_raw(std::string_view text) { text_ += text; }
+void JsonLine::append_raw(std::string_view text) {
+  text_ += text;
+}
 
 void JsonLine::refer(std::string_view text, bool escaped) {
   if (escaped && !buffer_) buffer_.reset(new char[kChunk]);
@@ -721,7 +724,8 @@ void JsonLine::refer(std::string_view text, bool escaped) {
 bool JsonLine::send(const std::function<bool(std::string_view)>& sink) {
   size_t sent = 0;
   for (const Piece& piece : pieces_) {
-    if (piece.text_end > sent && !sink(std::string_view(text_).substr(sent, piece.text_end - sent))) {
+    if (piece.text_end > sent &&
+        !sink(std::string_view(text_).substr(sent, piece.text_end - sent))) {
       return false;
     }
     sent = piece.text_end;

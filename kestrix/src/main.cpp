@@ -236,8 +236,8 @@ int respond(int argc, char** argv) {
     reserve.reset();
     std::string text;
     try {
-      text = to_json(err_contract("EXECUTION_ERROR", "out of memory: out of memory",
-                                  state.trace_id, state.start, true));
+      text = to_json(err_contract("EXECUTION_ERROR", "out of memory: out of memory", state.trace_id,
+                                  state.start, true));
       text += '\n';
     } catch (const std::bad_alloc&) {
       // A long trace text can need more than the reserve gave back.

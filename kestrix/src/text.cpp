@@ -141,19 +141,19 @@ bool valid_utf8_scalar(std::string_view bytes) {
 // is classified by three 16-entry tables, so a whole block is checked without branches.
 // SSSE3 (for the byte shuffle) is on every x86-64 processor made since about 2006, but
 // not in the baseline the program is built for, so it is asked for at run time.
-constexpr uint8_t kTooShort = 1 << 0;    // a lead byte or ASCII followed by a lead or ASCII
-constexpr uint8_t kTooLong = 1 << 1;     // ASCII followed by a continuation
-constexpr uint8_t kOverlong3 = 1 << 2;   // E0 followed by 80..9F
-constexpr uint8_t kTooLarge = 1 << 3;    // F4 followed by 90..BF, or F5..FF
-constexpr uint8_t kSurrogate = 1 << 4;   // ED followed by A0..BF
-constexpr uint8_t kOverlong2 = 1 << 5;   // C0 or C1 followed by a continuation
+constexpr uint8_t kTooShort = 1 << 0;      // a lead byte or ASCII followed by a lead or ASCII
+constexpr uint8_t kTooLong = 1 << 1;       // ASCII followed by a continuation
+constexpr uint8_t kOverlong3 = 1 << 2;     // E0 followed by 80..9F
+constexpr uint8_t kTooLarge = 1 << 3;      // F4 followed by 90..BF, or F5..FF
+constexpr uint8_t kSurrogate = 1 << 4;     // ED followed by A0..BF
+constexpr uint8_t kOverlong2 = 1 << 5;     // C0 or C1 followed by a continuation
 constexpr uint8_t kTooLarge1000 = 1 << 6;  // F5..FF followed by 80..8F
-constexpr uint8_t kOverlong4 = 1 << 6;   // F0 followed by 80..8F
-constexpr uint8_t kTwoConts = 1 << 7;    // two continuations in a row
+constexpr uint8_t kOverlong4 = 1 << 6;     // F0 followed by 80..8F
+constexpr uint8_t kTwoConts = 1 << 7;      // two continuations in a row
 constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
 
 __attribute__((target("ssse3"))) inline __m128i nibble_lookup(const uint8_t (&table)[16],
-                                                               __m128i nibbles) {
+                                                              __m128i nibbles) {
   return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)), nibbles);
 }
 
@@ -164,6 +164,7 @@ struct BlockCheck {
 };
 
 __attribute__((target("ssse3"))) inline void check_block(BlockCheck& c, __m128i input) {
+  // clang-format off
   static constexpr uint8_t kByte1High[16] = {
       kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
       kTwoConts, kTwoConts, kTwoConts, kTwoConts,
@@ -200,6 +201,7 @@ __attribute__((target("ssse3"))) inline void check_block(BlockCheck& c, __m128i 
   static constexpr uint8_t kLastMax[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0 - 1, 0xE0 - 1,
                                            0xC0 - 1};
+  // clang-format on
   if (_mm_movemask_epi8(input) == 0) {
     // All ASCII: wrong only when the block before left a sequence unfinished.
     c.error = _mm_or_si128(c.error, c.incomplete);
@@ -222,8 +224,7 @@ __attribute__((target("ssse3"))) inline void check_block(BlockCheck& c, __m128i 
   __m128i must_continue =
       _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
   c.error = _mm_or_si128(c.error, _mm_xor_si128(must_continue, special));
-  c.incomplete =
-      _mm_subs_epu8(input, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastMax)));
+  c.incomplete = _mm_subs_epu8(input, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastMax)));
   c.previous = input;
 }
 

@@ -32,7 +32,8 @@ IoResult<FileBytes> read_whole(uint64_t expected, const ReadSome& read_some,
         capacity = grown;
       }
       size_t room = capacity - bytes.size;
-      IoResult<size_t> got = read_some(bytes.data.get() + bytes.size, room < kPiece ? room : kPiece);
+      IoResult<size_t> got =
+          read_some(bytes.data.get() + bytes.size, room < kPiece ? room : kPiece);
       if (!got.ok()) return got.error();
       if (got.value() == 0) break;
       bytes.size += got.value();

@@ -39,15 +39,32 @@ TEST(Utf8Lossy, MaximalSubparts) {
 // bytes at a time, at every offset of a block.
 TEST(Utf8Valid, LongTextsAtEveryOffset) {
   const std::pair<std::string, bool> cases[] = {
-      {"\xC3\xA9", true},          {"\xE2\x82\xAC", true},     {"\xF0\x9F\x98\x80", true},
-      {"\xF4\x8F\xBF\xBF", true},  {"\xED\x9F\xBF", true},     {"\xE0\xA0\x80", true},
-      {"\xFF", false},             {"\x80", false},             {"\xC3", false},
-      {"\xC0\xAF", false},         {"\xC1\xBF", false},         {"\xE0\x9F\xBF", false},
-      {"\xED\xA0\x80", false},     {"\xF0\x8F\xBF\xBF", false}, {"\xF4\x90\x80\x80", false},
-      {"\xF5\x80\x80\x80", false}, {"\xE2\x82", false},         {"\xF0\x9F\x98", false},
-      {"\xC3\xA9\xA9", false},     {"\xE2\x82\xAC\x80", false},
+      {"\xC3\xA9", true},
+      {"\xE2\x82\xAC", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\xED\x9F\xBF", true},
+      {"\xE0\xA0\x80", true},
+      {"\xFF", false},
+      {"\x80", false},
+      {"\xC3", false},
+      {"\xC0\xAF", false},
+      {"\xC1\xBF", false},
+      {"\xE0\x9F\xBF", false},
+      {"\xED\xA0\x80", false},
+      {"\xF0\x8F\xBF\xBF", false},
+      {"\xF4\x90\x80\x80", false},
+      {"\xF5\x80\x80\x80", false},
+      {"\xE2\x82", false},
+      {"\xF0\x9F\x98", false},
+      {"\xC3\xA9\xA9", false},
+      {"\xE2\x82\xAC\x80", false},
   };
-  const std::string filler = "ab\xC3\xA9" "cd\xE2\x82\xAC" "ef\xF0\x9F\x98\x80" "gh";
+  const std::string filler =
+      "ab\xC3\xA9"
+      "cd\xE2\x82\xAC"
+      "ef\xF0\x9F\x98\x80"
+      "gh";
   for (const auto& [sequence, valid] : cases) {
     for (size_t offset = 0; offset < 40; ++offset) {
       std::string text = std::string(offset, 'x') + filler + filler + filler + filler + sequence;
