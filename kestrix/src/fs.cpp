@@ -85,17 +85,26 @@ std::string summary_of(std::string_view text) {
 Result<Value> fs_read(const Value& params) {
   std::optional<std::string_view> path = read_string(params, "path");
   if (!path) return ToolError("INVALID_PARAMS", "path must be string", false);
-  platform::IoResult<std::string> bytes = platform::read_file(*path);
+  // The text is checked as it arrives, while each piece is still in the cache.
+  Utf8Check utf8;
+  platform::IoResult<platform::FileBytes> bytes =
+      platform::read_file(*path, [&utf8](std::string_view held) { utf8.arrived(held); });
   if (!bytes.ok()) return fs_err(bytes.error());
   platform::IoResult<platform::Metadata> meta = platform::metadata(*path);
   if (!meta.ok()) return fs_err(meta.error());
 
   Object data;
-  uint64_t size = bytes.value().size();
-  bool binary = !is_valid_utf8(bytes.value());
+  uint64_t size = bytes.value().size;
+  bool binary = !utf8.valid(bytes.value().view());
   data.emplace("binary", Value(binary));
-  // The bytes move into the data: the file is held once more only by the envelope line.
-  data.emplace("content", binary ? Value() : Value(std::move(bytes.value())));
+  if (binary) {
+    data.emplace("content", Value());
+    bytes.value().data.reset();
+  } else {
+    // The block itself becomes the content: the file is held once more only piece by
+    // piece, as the envelope line is sent.
+    data.emplace("content", Value(TextBlock{std::move(bytes.value().data), size}));
+  }
   data.emplace("encoding", Value(read_string_or(params, "encoding", "utf-8")));
   data.emplace("path", Value(display_path(*path)));
   data.emplace("size_bytes", Value(size));
@@ -111,14 +120,14 @@ Result<Value> fs_write(const Value& params) {
 
   platform::IoResult<platform::Done> written = platform::write_file(*path, *content);
   if (!written.ok()) return fs_err(written.error());
-  platform::IoResult<std::string> back = platform::read_file(*path);
+  platform::IoResult<platform::FileBytes> back = platform::read_file(*path);
   if (!back.ok()) return fs_err(back.error());
 
   Object data;
-  data.emplace("bytes_written", Value(uint64_t{back.value().size()}));
+  data.emplace("bytes_written", Value(uint64_t{back.value().size}));
   data.emplace("encoding", Value(read_string_or(params, "encoding", "utf-8")));
-  data.emplace("sha256", Value(platform::sha256_hex(back.value())));
-  std::string().swap(back.value());
+  data.emplace("sha256", Value(platform::sha256_hex(back.value().view())));
+  back.value().data.reset();
   data.emplace("summary", Value(summary_of(*content)));
   data.emplace("path", Value(display_path(*path)));
   data.emplace("exists", Value(platform::metadata(*path).ok()));

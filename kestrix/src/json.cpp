@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +10,10 @@
 #include <vector>
 
 #include "text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestrix {
 
@@ -400,22 +405,67 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// Whether any of the eight bytes of word needs an escape: a byte below 0x20, a quote or a
-// backslash (the usual test for a zero byte, applied to word and to its XOR with each).
-bool word_needs_escape(uint64_t word) {
+// The bytes of word that need an escape (a byte below 0x20, a quote or a backslash), each
+// marked by its high bit. The usual test for a zero byte, applied to word and to its XOR
+// with each: it can mark bytes above a marked one wrongly, never below, so the lowest mark
+// is always exact.
+uint64_t escape_marks(uint64_t word) {
   constexpr uint64_t kOnes = 0x0101010101010101u;
   constexpr uint64_t kHigh = 0x8080808080808080u;
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  auto zero_marks = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-  return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+  return below_space | zero_marks(word ^ (kOnes * '"')) | zero_marks(word ^ (kOnes * '\\'));
 }
+
+// The index within word, in memory order, of its first marked byte; 8 when none is.
+size_t first_marked(uint64_t marks) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<size_t>(std::countr_zero(marks)) / 8;
+  } else {
+    return static_cast<size_t>(std::countl_zero(marks)) / 8;
+  }
+}
+
+#if defined(__SSE2__)
+// The bytes of the 64 at p that need an escape, one bit each, in memory order.
+uint64_t escape_mask64(const char* p) {
+  const __m128i max_control = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, max_control), max_control);
+    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    uint64_t bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(control, special)));
+    mask |= bits << (16 * k);
+  }
+  return mask;
+}
+
+// Copies length bytes (at most 64), 32 of them always, so that the usual short run costs
+// no branch: up to 31 bytes past either end are read or written over, which the caller
+// leaves room for.
+void copy_run(char* to, const char* from, size_t length) {
+  auto copy16 = [](char* t, const char* f) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(f)));
+  };
+  copy16(to, from);
+  copy16(to + 16, from + 16);
+  if (length > 32) {
+    copy16(to + 32, from + 32);
+    copy16(to + 48, from + 48);
+  }
+}
+#endif
 
 // The index of the first byte of s from k on that needs an escape, or s.size().
 size_t next_escape(std::string_view s, size_t k) {
   while (k + 8 <= s.size()) {
     uint64_t word;
     std::memcpy(&word, s.data() + k, 8);
-    if (word_needs_escape(word)) break;
+    if (uint64_t marks = escape_marks(word)) return k + first_marked(marks);
     k += 8;
   }
   while (k < s.size() && !kEscape.needs[static_cast<unsigned char>(s[k])]) ++k;
@@ -444,9 +494,40 @@ size_t escaped_length(std::string_view s) {
   return length;
 }
 
+// The escape of each byte that needs one, padded to eight bytes, and its length; zero
+// for the bytes that stand for themselves.
+struct EscapeTexts {
+  char text[256][8] = {};
+  unsigned char length[256] = {};
+  constexpr EscapeTexts() {
+    const char hex[] = "0123456789abcdef";
+    for (int c = 0; c < 0x20; ++c) {
+      const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+      for (int k = 0; k < 6; ++k) text[c][k] = u[k];
+      length[c] = 6;
+    }
+    const char shortened[][2] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
+                                 {'\n', 'n'}, {'\f', 'f'},  {'\r', 'r'}};
+    for (const auto& [c, letter] : shortened) {
+      unsigned char u = static_cast<unsigned char>(c);
+      text[u][0] = '\\';
+      text[u][1] = letter;
+      for (int k = 2; k < 8; ++k) text[u][k] = 0;
+      length[u] = 2;
+    }
+  }
+};
+constexpr EscapeTexts kEscapeTexts;
+
+// Writes the escape of c (a byte that needs one) at out, which has room for eight bytes.
+char* write_escape(unsigned char c, char* out) {
+  std::memcpy(out, kEscapeTexts.text[c], 8);
+  return out + kEscapeTexts.length[c];
+}
+
+constexpr size_t kLongString = 64 * 1024;
+
 void write_string(std::string_view s, std::string& out) {
-  static const char kHex[] = "0123456789abcdef";
-  constexpr size_t kLongString = 64 * 1024;
   // Room for what usually follows too (the rest of the envelope), so that it does not
   // cause one more copy of the whole text.
   constexpr size_t kSlack = 4096;
@@ -455,28 +536,112 @@ void write_string(std::string_view s, std::string& out) {
     if (needed > out.capacity()) out.reserve(needed + kSlack);
   }
   out += '"';
-  size_t run = 0;
-  for (size_t k = next_escape(s, 0); k < s.size(); k = next_escape(s, k + 1)) {
-    unsigned char c = static_cast<unsigned char>(s[k]);
-    out.append(s.data() + run, k - run);
-    run = k + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
+  char chunk[512];
+  for (size_t pos = 0; pos < s.size();)
+    out.append(chunk, escape_chunk(s, pos, chunk, sizeof chunk));
   out += '"';
 }
+
+// An array or object being written, with the position of its next item.
+struct ContainerBeingWritten {
+  const Array* items = nullptr;
+  size_t index = 0;
+  const Object* members = nullptr;
+  Object::const_iterator member;
+};
+
+// Writes a value that holds no array or object.
+template <class Out>
+void write_scalar(const Value& value, Out& out) {
+  std::string& text = out.text();
+  switch (value.type()) {
+    case Value::Type::null:
+      text += "null";
+      break;
+    case Value::Type::boolean:
+      text += *value.as_bool() ? "true" : "false";
+      break;
+    case Value::Type::uint:
+      text += std::to_string(*value.as_uint());
+      break;
+    case Value::Type::sint:
+      text += std::to_string(*value.as_int());
+      break;
+    case Value::Type::real:
+      write_double(*value.as_double(), text);
+      break;
+    case Value::Type::string:
+      out.string(*value.as_string());
+      break;
+    case Value::Type::block:
+      out.string(value.as_block()->view());
+      break;
+    case Value::Type::written:
+      out.written(value.as_written()->text);
+      break;
+    case Value::Type::array:
+    case Value::Type::object:
+      break;
+  }
+}
+
+// The one walk over a value's tree, for a whole text (StringOut) and for a line in
+// pieces (JsonLine::Builder); Out says what becomes of strings and written texts.
+// Containers are kept on a stack of their own, as the reader keeps them, so that writing
+// takes a frame of fixed size at any depth.
+template <class Out>
+void write_value(const Value& value, Out& out) {
+  std::vector<ContainerBeingWritten> open;
+  const Value* next = &value;
+  for (;;) {
+    if (next) {
+      if (const Array* items = next->as_array()) {
+        out.text() += '[';
+        open.push_back({items, 0, nullptr, {}});
+      } else if (const Object* members = next->as_object()) {
+        out.text() += '{';
+        open.push_back({nullptr, 0, members, members->begin()});
+      } else {
+        write_scalar(*next, out);
+      }
+      next = nullptr;
+    }
+    if (open.empty()) return;
+    ContainerBeingWritten& top = open.back();
+    if (top.items) {
+      if (top.index == top.items->size()) {
+        out.text() += ']';
+        open.pop_back();
+        continue;
+      }
+      if (top.index > 0) out.text() += ',';
+      next = &(*top.items)[top.index++];
+    } else {
+      if (top.member == top.members->end()) {
+        out.text() += '}';
+        open.pop_back();
+        continue;
+      }
+      if (top.member != top.members->begin()) out.text() += ',';
+      out.string(top.member->first);
+      out.text() += ':';
+      next = &top.member->second;
+      ++top.member;
+    }
+  }
+}
+
+struct StringOut {
+  std::string& out;
+
+  std::string& text() { return out; }
+  void string(std::string_view s) { write_string(s, out); }
+  void written(std::string_view w) {
+    constexpr size_t kSlack = 4096;  // for the rest of the envelope, as write_string
+    if (out.size() + w.size() > out.capacity()) out.reserve(out.size() + w.size() + kSlack);
+    out += w;
+  }
+};
 
 }  // namespace
 
@@ -536,93 +701,9 @@ void write_double(double d, std::string& out) {
   out += std::to_string(exponent < 0 ? -exponent : exponent);
 }
 
-namespace {
-
-// Writes a value that holds no array or object.
-void write_scalar(const Value& value, std::string& out) {
-  switch (value.type()) {
-    case Value::Type::null:
-      out += "null";
-      break;
-    case Value::Type::boolean:
-      out += *value.as_bool() ? "true" : "false";
-      break;
-    case Value::Type::uint:
-      out += std::to_string(*value.as_uint());
-      break;
-    case Value::Type::sint:
-      out += std::to_string(*value.as_int());
-      break;
-    case Value::Type::real:
-      write_double(*value.as_double(), out);
-      break;
-    case Value::Type::string:
-      write_string(*value.as_string(), out);
-      break;
-    case Value::Type::written: {
-      const std::string& text = value.as_written()->text;
-      constexpr size_t kSlack = 4096;  // for the rest of the envelope, as write_string
-      if (out.size() + text.size() > out.capacity()) out.reserve(out.size() + text.size() + kSlack);
-      out += text;
-      break;
-    }
-    case Value::Type::array:
-    case Value::Type::object:
-      break;
-  }
-}
-
-// An array or object being written, with the position of its next item.
-struct ContainerBeingWritten {
-  const Array* items = nullptr;
-  size_t index = 0;
-  const Object* members = nullptr;
-  Object::const_iterator member;
-};
-
-}  // namespace
-
-// Containers are kept on a stack of their own, as the reader keeps them, so that writing
-// takes a frame of fixed size at any depth.
 void write_json(const Value& value, std::string& out) {
-  std::vector<ContainerBeingWritten> open;
-  const Value* next = &value;
-  for (;;) {
-    if (next) {
-      if (const Array* items = next->as_array()) {
-        out += '[';
-        open.push_back({items, 0, nullptr, {}});
-      } else if (const Object* members = next->as_object()) {
-        out += '{';
-        open.push_back({nullptr, 0, members, members->begin()});
-      } else {
-        write_scalar(*next, out);
-      }
-      next = nullptr;
-    }
-    if (open.empty()) return;
-    ContainerBeingWritten& top = open.back();
-    if (top.items) {
-      if (top.index == top.items->size()) {
-        out += ']';
-        open.pop_back();
-        continue;
-      }
-      if (top.index > 0) out += ',';
-      next = &(*top.items)[top.index++];
-    } else {
-      if (top.member == top.members->end()) {
-        out += '}';
-        open.pop_back();
-        continue;
-      }
-      if (top.member != top.members->begin()) out += ',';
-      write_string(top.member->first, out);
-      out += ':';
-      next = &top.member->second;
-      ++top.member;
-    }
-  }
+  StringOut writer{out};
+  write_value(value, writer);
 }
 
 void write_json_string(std::string_view s, std::string& out) {
@@ -633,6 +714,122 @@ std::string to_json(const Value& value) {
   std::string out;
   write_json(value, out);
   return out;
+}
+
+size_t escape_chunk(std::string_view s, size_t& pos, char* out, size_t room) {
+  const char* in = s.data();
+  char* o = out;
+  char* end = out + room;
+#if defined(__SSE2__)
+  // Sixty-four bytes at a time, their escapes found together and then visited in order:
+  // unlike the loops below, no step waits for the one before to find where it stands.
+  // A block needs room for the case of all escapes plus the overlap of the copies, and
+  // the last copy may read up to 31 bytes past the block.
+  constexpr size_t kBlockRoom = 64 * 6 + 32;
+  while (pos + 64 + 32 <= s.size() && static_cast<size_t>(end - o) >= kBlockRoom) {
+    const char* block = in + pos;
+    __builtin_prefetch(block + 1024);
+    uint64_t marks = escape_mask64(block);
+    size_t run = 0;
+    while (marks != 0) {
+      size_t k = static_cast<size_t>(std::countr_zero(marks));
+      marks &= marks - 1;
+      copy_run(o, block + run, k - run);
+      o += k - run;
+      o = write_escape(static_cast<unsigned char>(block[k]), o);
+      run = k + 1;
+    }
+    copy_run(o, block + run, 64 - run);
+    o += 64 - run;
+    pos += 64;
+  }
+#endif
+  // Eight bytes are copied whole before they are looked at; when one of them needs an
+  // escape, the text is cut there and the escape written over what followed it. Without a
+  // branch on whether there was one, since in escape-rich text that guess fails half the
+  // time: a word without one gives k = 8 and an escape that is not counted. The room left
+  // (16) covers the eight copied bytes and an escape's eight after seven; one byte more
+  // than the word must be left to read.
+  while (pos + 9 <= s.size() && end - o >= 16) {
+    uint64_t word;
+    std::memcpy(&word, in + pos, 8);
+    std::memcpy(o, &word, 8);
+    size_t k = first_marked(escape_marks(word));
+    o += k;
+    pos += k;
+    unsigned char c = static_cast<unsigned char>(in[pos]);
+    bool escaped = k < 8;
+    std::memcpy(o, kEscapeTexts.text[c], 8);
+    o += escaped ? kEscapeTexts.length[c] : 0;
+    pos += escaped ? 1 : 0;
+  }
+  while (pos < s.size() && end - o >= 8) {
+    unsigned char c = static_cast<unsigned char>(in[pos++]);
+    if (kEscape.needs[c]) {
+      o = write_escape(c, o);
+    } else {
+      *o++ = static_cast<char>(c);
+    }
+  }
+  return static_cast<size_t>(o - out);
+}
+
+// Builds a line: short texts are written into it, long ones are cut out as pieces of
+// their own.
+struct JsonLine::Builder {
+  JsonLine& line;
+
+  std::string& text() { return line.text_; }
+  void string(std::string_view s) {
+    if (s.size() < kLongString) {
+      write_string(s, line.text_);
+      return;
+    }
+    line.text_ += '"';
+    line.refer(s, true);
+    line.text_ += '"';
+  }
+  void written(std::string_view w) {
+    if (w.size() < kLongString) {
+      line.text_ += w;
+      return;
+    }
+    line.refer(w, false);
+  }
+};
+
+void JsonLine::append(const Value& value) {
+  Builder builder{*this};
+  write_value(value, builder);
+}
+
+void JsonLine::append_raw(std::string_view text) {
+  text_ += text;
+}
+
+void JsonLine::refer(std::string_view text, bool escaped) {
+  if (escaped && !buffer_) buffer_.reset(new char[kChunk]);
+  pieces_.push_back(Piece{text_.size(), text, escaped});
+}
+
+bool JsonLine::send(const std::function<bool(std::string_view)>& sink) {
+  size_t sent = 0;
+  for (const Piece& piece : pieces_) {
+    if (piece.text_end > sent &&
+        !sink(std::string_view(text_).substr(sent, piece.text_end - sent))) {
+      return false;
+    }
+    sent = piece.text_end;
+    if (!piece.escaped) {
+      if (!sink(piece.borrowed)) return false;
+      continue;
+    }
+    for (size_t pos = 0; pos < piece.borrowed.size();) {
+      size_t n = escape_chunk(piece.borrowed, pos, buffer_.get(), kChunk);
+      if (!sink(std::string_view(buffer_.get(), n))) return false;
+    }
+  }
+  return sent == text_.size() || sink(std::string_view(text_).substr(sent));
 }
 
 }  // namespace kestrix

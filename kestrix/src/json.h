@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +26,19 @@ struct WrittenJson {
   bool operator==(const WrittenJson&) const = default;
 };
 
+/// A string held in a block of its own (the bytes of a file as read), so that it reaches
+/// the output without first being copied into a std::string; written like one.
+struct TextBlock {
+  std::shared_ptr<const char[]> bytes;
+  size_t size = 0;
+
+  std::string_view view() const { return {bytes.get(), size}; }
+  bool operator==(const TextBlock& other) const { return view() == other.view(); }
+};
+
 class Value {
  public:
-  enum class Type { null, boolean, uint, sint, real, string, array, object, written };
+  enum class Type { null, boolean, uint, sint, real, string, array, object, written, block };
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -43,6 +55,7 @@ class Value {
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
   Value(WrittenJson w) : v_(std::move(w)) {}
+  Value(TextBlock t) : v_(std::move(t)) {}
 
   Value(const Value&) = default;
   Value(Value&&) noexcept = default;
@@ -64,6 +77,7 @@ class Value {
   const Array* as_array() const { return std::get_if<Array>(&v_); }
   const Object* as_object() const { return std::get_if<Object>(&v_); }
   const WrittenJson* as_written() const { return std::get_if<WrittenJson>(&v_); }
+  const TextBlock* as_block() const { return std::get_if<TextBlock>(&v_); }
   Object* as_object() { return std::get_if<Object>(&v_); }
   Array* as_array() { return std::get_if<Array>(&v_); }
 
@@ -74,7 +88,7 @@ class Value {
 
  private:
   std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object,
-               WrittenJson>
+               WrittenJson, TextBlock>
       v_;
 };
 
@@ -96,6 +110,50 @@ void write_json_string(std::string_view s, std::string& out);
 
 /// The compact text form of value.
 std::string to_json(const Value& value);
+
+/// The least room that escape_chunk needs.
+constexpr size_t kEscapeRoom = 16;
+
+/// Writes the escaped form of s (the writer's string escapes, without the quotes) from pos
+/// on into out, as much as fits into room bytes (at least kEscapeRoom), never cutting an
+/// escape; moves pos past the bytes consumed and returns the number of bytes written.
+size_t escape_chunk(std::string_view s, size_t& pos, char* out, size_t room);
+
+/// The compact text of a value as a line in pieces: long strings and long written texts
+/// are not copied in but referred to where the value holds them and escaped piece by piece
+/// as the line is sent, so that a large result is not held twice. The values appended must
+/// outlive the line.
+class JsonLine {
+ public:
+  /// Appends the compact text form of value; may throw std::bad_alloc, and everything
+  /// that sending needs is allocated here.
+  void append(const Value& value);
+
+  /// Appends text as it stands.
+  void append_raw(std::string_view text);
+
+  /// Hands the line to sink piece by piece, in order; stops when sink returns false and
+  /// returns whether every piece was accepted.
+  bool send(const std::function<bool(std::string_view)>& sink);
+
+  struct Builder;
+
+ private:
+  // What the escaped pieces are written into as they are sent: about what a pipe holds.
+  static constexpr size_t kChunk = 128 * 1024;
+
+  void refer(std::string_view text, bool escaped);
+
+  // Text up to text_end of text_, then the borrowed text, escaped or as it stands.
+  struct Piece {
+    size_t text_end;
+    std::string_view borrowed;
+    bool escaped;
+  };
+  std::string text_;
+  std::vector<Piece> pieces_;
+  std::unique_ptr<char[]> buffer_;
+};
 
 /// Appends the text form of a double: shortest round-trip digits, plain notation for
 /// decimal exponents -5 to 15, otherwise d.ddde±X; null when not finite.

@@ -196,8 +196,16 @@ int answer_without_memory() {
   return 1;
 }
 
-// Builds the whole line, so that running out of memory anywhere before the write still
-// ends in one envelope. The run's own values are released before the fallback is built.
+// The exit code once the line was sent with the given outcome.
+int after_sending(platform::WriteOutcome outcome, int exit_code) {
+  // A caller that never got the answer must not be told of a success by the code alone.
+  if (outcome == platform::WriteOutcome::failed && exit_code == 0) return 1;
+  return exit_code;
+}
+
+// Puts the whole line together (its long texts referred to, not copied) before any of it
+// is written, so that running out of memory anywhere before the write still ends in one
+// envelope. The run's own values are released before the fallback is built.
 int respond(int argc, char** argv) {
   // Without the reserve the runtime may lack even the memory to raise an allocation
   // failure, which would end the process without an answer. Taken from malloc, since even
@@ -205,14 +213,17 @@ int respond(int argc, char** argv) {
   std::unique_ptr<void, FreeBlock> reserve(std::malloc(kReserve));
   if (!reserve) return answer_without_memory();
   RunState state;
-  std::string line;
+  // The line refers to the long texts of the envelope, which therefore lives as long.
+  Value envelope;
+  JsonLine line;
   int exit_code;
   try {
     // The arguments are copied inside the guard too: a parameters text near the limit of
     // one argument needs memory of its own.
     Answer answer = serve(platform::command_line_arguments(argc, argv), state);
-    write_json(answer.envelope, line);
-    line += '\n';
+    envelope = std::move(answer.envelope);
+    line.append(envelope);
+    line.append_raw("\n");
     exit_code = answer.exit_code;
   } catch (const std::bad_alloc&) {
     exit_code = -1;
@@ -220,29 +231,28 @@ int respond(int argc, char** argv) {
     exit_code = -1;
   }
   if (exit_code == -1) {
-    std::string().swap(line);
+    line = JsonLine();
+    envelope = Value();
     reserve.reset();
+    std::string text;
     try {
-      line = to_json(err_contract("EXECUTION_ERROR", "out of memory: out of memory",
-                                  state.trace_id, state.start, true));
-      line += '\n';
+      text = to_json(err_contract("EXECUTION_ERROR", "out of memory: out of memory", state.trace_id,
+                                  state.start, true));
+      text += '\n';
     } catch (const std::bad_alloc&) {
       // A long trace text can need more than the reserve gave back.
       return answer_without_memory();
     } catch (const std::length_error&) {
       return answer_without_memory();
     }
-    exit_code = 1;
+    return after_sending(platform::write_stdout(text), 1);
   }
-  switch (platform::write_stdout(line)) {
-    case platform::WriteOutcome::written:
-    case platform::WriteOutcome::no_output:
-      return exit_code;
-    case platform::WriteOutcome::failed:
-      // The caller never got the answer: a success must not be reported by the code alone.
-      return exit_code == 0 ? 1 : exit_code;
-  }
-  return exit_code;
+  platform::WriteOutcome outcome = platform::WriteOutcome::written;
+  line.send([&outcome](std::string_view piece) {
+    outcome = platform::write_stdout(piece);
+    return outcome == platform::WriteOutcome::written;
+  });
+  return after_sending(outcome, exit_code);
 }
 
 }  // namespace

@@ -434,38 +434,24 @@ std::string path_text(std::string_view exact) {
   return utf8_lossy(exact);
 }
 
-IoResult<std::string> read_file(std::string_view path) {
+IoResult<FileBytes> read_file(std::string_view path, const Arrived& arrived) {
   if (auto refused = refuse_nul(path)) return *refused;
   Descriptor fd(open_at_once(path, O_RDONLY));
   if (!fd.valid()) return last_error();
   if (is_own_stream(fd.get(), false)) return own_stream_refused();
   struct stat st;
-  size_t expected = 0;
+  uint64_t expected = 0;
   if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    expected = static_cast<size_t>(st.st_size);
+    expected = static_cast<uint64_t>(st.st_size);
   }
-  std::string bytes;
-  size_t length = 0;
-  try {
-    // One byte more than the size, so the read that sees the end needs no growth.
-    bytes.resize(expected + 1);
+  auto read_some = [&fd](char* at, size_t room) -> IoResult<size_t> {
     for (;;) {
-      if (length == bytes.size()) bytes.resize(bytes.size() < 8192 ? 8192 : bytes.size() * 2);
-      ssize_t n = ::read(fd.get(), bytes.data() + length, bytes.size() - length);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return last_error();
-      }
-      if (n == 0) break;
-      length += static_cast<size_t>(n);
+      ssize_t n = ::read(fd.get(), at, room);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return last_error();
     }
-  } catch (const std::bad_alloc&) {
-    return IoError::bare(ErrorKind::out_of_memory);
-  } catch (const std::length_error&) {
-    return IoError::bare(ErrorKind::out_of_memory);
-  }
-  bytes.resize(length);
-  return bytes;
+  };
+  return read_whole(expected, read_some, arrived);
 }
 
 namespace {

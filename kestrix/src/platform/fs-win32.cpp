@@ -341,39 +341,26 @@ std::string path_text(std::string_view exact) {
   return utf8_from_exact(exact);
 }
 
-IoResult<std::string> read_file(std::string_view path) {
+IoResult<FileBytes> read_file(std::string_view path, const Arrived& arrived) {
   if (auto refused = refuse_nul(path)) return *refused;
   Handle file(CreateFileW(call_path(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return last_error();
-  size_t expected = 0;
+  uint64_t expected = 0;
   LARGE_INTEGER size;
   if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
-    expected = static_cast<size_t>(size.QuadPart);
+    expected = static_cast<uint64_t>(size.QuadPart);
   }
-  std::string bytes;
-  size_t length = 0;
-  try {
-    // One byte more than the size, so the read that sees the end needs no growth.
-    bytes.resize(expected + 1);
-    for (;;) {
-      if (length == bytes.size()) bytes.resize(bytes.size() < 8192 ? 8192 : bytes.size() * 2);
-      DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - length, kIoChunk));
-      DWORD got = 0;
-      if (!ReadFile(file.get(), bytes.data() + length, want, &got, nullptr)) {
-        if (GetLastError() == ERROR_BROKEN_PIPE) break;
-        return last_error();
-      }
-      if (got == 0) break;
-      length += got;
+  auto read_some = [&file](char* at, size_t room) -> IoResult<size_t> {
+    DWORD want = static_cast<DWORD>(std::min<size_t>(room, kIoChunk));
+    DWORD got = 0;
+    if (!ReadFile(file.get(), at, want, &got, nullptr)) {
+      if (GetLastError() == ERROR_BROKEN_PIPE) return size_t{0};
+      return last_error();
     }
-  } catch (const std::bad_alloc&) {
-    return IoError::bare(ErrorKind::out_of_memory);
-  } catch (const std::length_error&) {
-    return IoError::bare(ErrorKind::out_of_memory);
-  }
-  bytes.resize(length);
-  return bytes;
+    return size_t{got};
+  };
+  return read_whole(expected, read_some, arrived);
 }
 
 IoResult<Done> write_file(std::string_view path, std::string_view bytes) {

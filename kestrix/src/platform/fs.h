@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,9 +131,33 @@ std::optional<std::string> parent_path(std::string_view path);
 /// name that is valid UTF-8 already comes back unchanged.
 std::string path_text(std::string_view exact);
 
-/// All bytes of the existing file at path; the bare out-of-memory kind when their buffer
-/// cannot be had.
-IoResult<std::string> read_file(std::string_view path);
+/// The bytes of a file, in a block that was not cleared before they were read into it:
+/// clearing a large block costs as much as reading the file.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+/// What a reader of a whole file is shown after each piece has arrived: all bytes held so
+/// far (their place may change from one call to the next), so that they can be looked at
+/// while the newest are still in the processor's cache.
+using Arrived = std::function<void(std::string_view)>;
+
+/// All bytes of the existing file at path, shown to arrived (when given) as they come; the
+/// bare out-of-memory kind when their buffer cannot be had.
+IoResult<FileBytes> read_file(std::string_view path, const Arrived& arrived = nullptr);
+
+/// What read_whole calls for more bytes: the count placed at the given address (at most
+/// the given room), 0 at the end, or the error that ends the read.
+using ReadSome = std::function<IoResult<size_t>(char*, size_t)>;
+
+/// Reads through read_some to the end, in pieces of at most a few hundred KiB, into one
+/// block sized for expected bytes and grown when more come; the bare out-of-memory kind
+/// when a block cannot be had. Shared by the targets.
+IoResult<FileBytes> read_whole(uint64_t expected, const ReadSome& read_some,
+                               const Arrived& arrived);
 
 /// Creates the file at path or replaces the contents of the existing one with all of
 /// bytes; the write-zero kind when the system takes no further byte. No parent directory

@@ -497,9 +497,14 @@ def test_command_with_large_output_under_every_memory_cap():
     args = ["exec", "run", "--params", params({"command": flood(size, 4096)})]
 
     def judge(run):
+        if run.code == 0 and run.data["returncode"] != 0:
+            # The child inherits the cap: under the smallest ones it cannot load or run
+            # itself, and its own failure is reported as it happened.
+            out = run.data["stdout"]
+            assert out == "o" * len(out) and len(out) < size and run.data["stderr"]
+            return "child failed"
         if run.code == 0:
             assert run.data["stdout"] == "o" * size and run.data["stderr"] == "e" * 4096
-            assert run.data["returncode"] == 0
             return "success"
         assert run.code == 1
         if run.error["code"] == "COMMAND_FAILED":
@@ -511,7 +516,7 @@ def test_command_with_large_output_under_every_memory_cap():
 
     outcomes = sweep(args, 64 << 20, 512 << 10, judge)
     assert outcomes[-1] == "success"
-    assert set(outcomes) <= {"out of memory", "not started", "success"}
+    assert set(outcomes) <= {"out of memory", "not started", "child failed", "success"}
     assert "out of memory" in outcomes
 
 

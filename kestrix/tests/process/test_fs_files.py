@@ -8,6 +8,7 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -73,6 +74,85 @@ def test_read_text_or_binary(tmp_path, raw, content, binary):
     assert data["size_bytes"] == len(raw)
     assert data["encoding"] == "utf-8"
     assert data["path"] == real(f)
+
+
+# Texts long enough to be sent in many pieces, each escape and each kind of character
+# falling on every offset within the pieces and within the words they are checked by.
+TEXT_UNIT = "a\"b\\c\n\td\x01\x1f\x7f/é€😀\r\b\f\x00 plain ascii run "
+LONG_TEXTS = {
+    "mixed": TEXT_UNIT * 20000,
+    "escapes only": "\x01\"\n\\" * 150000,
+    "multibyte only": "é€😀" * 100000,
+    "ascii with one escape at the end": "x" * (1024 * 1024 + 3) + "\n",
+}
+
+
+@pytest.mark.parametrize("name", list(LONG_TEXTS))
+def test_read_long_text_is_written_exactly(tmp_path, name):
+    text = LONG_TEXTS[name]
+    f = tmp_path / "long.txt"
+    f.write_bytes(text.encode())
+    run = fs("read", path=str(f))
+    data = ok(run)
+    assert data["content"] == text
+    assert data["size_bytes"] == len(text.encode())
+    # The writer's escapes are those of Python's own writer with non-ASCII kept as it is.
+    written = '"content":' + json.dumps(text, ensure_ascii=False) + ',"encoding":"utf-8"'
+    assert written in run.line
+
+
+def invalid_at(offset, bad):
+    """About a megabyte of valid multibyte text with bad bytes placed at offset."""
+    good = ("é€😀ab" * 100000).encode()
+    return good[:offset] + bad + good[offset:]
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [
+        # Ill-formed sequences at and across the boundaries of the words checked together.
+        invalid_at(7, b"\xff"),
+        invalid_at(8, b"\xc0\x80"),
+        invalid_at(65535, b"\xe0\x80\x80"),
+        invalid_at(131071, b"\xed\xa0\x80"),
+        invalid_at(131072, b"\xf4\x90\x80\x80"),
+        invalid_at(500001, b"\x80"),
+        # A sequence cut short by the end of the file, and by a following character.
+        ("é€" * 200000).encode() + b"\xf0\x9f\x98",
+        ("x" * 300000).encode() + b"\xe2\x82x",
+    ],
+    ids=["ff@7", "overlong@8", "overlong3@65535", "surrogate@131071", "above-max@131072",
+         "continuation@500001", "cut-at-end", "cut-by-ascii"],
+)
+def test_read_long_invalid_utf8_is_binary(tmp_path, raw):
+    f = tmp_path / "long.bin"
+    f.write_bytes(raw)
+    data = ok(fs("read", path=str(f)))
+    assert (data["binary"], data["content"], data["size_bytes"]) == (True, None, len(raw))
+
+
+@linux_only
+def test_read_fifo_takes_all_its_writer_sends(tmp_path):
+    # A FIFO reports no size: the bytes arrive in pieces into a block that has to grow.
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    text = TEXT_UNIT * 9000
+    # Opened for reading and writing, the FIFO has a writer before kestrix opens it, so
+    # kestrix waits for the bytes instead of meeting an end at once.
+    fd = os.open(fifo, os.O_RDWR)
+
+    def send():
+        os.write(fd, text.encode())
+        os.close(fd)
+
+    writer = threading.Thread(target=send)
+    writer.start()
+    try:
+        data = ok(fs("read", path=str(fifo)))
+    finally:
+        writer.join(timeout=60)
+    assert data["content"] == text
+    assert data["size_bytes"] == len(text.encode())
 
 
 @pytest.mark.parametrize(
@@ -722,13 +802,14 @@ def test_read_larger_than_memory(tmp_path):
 
 
 @linux_only
-def test_read_whose_envelope_does_not_fit(tmp_path):
-    # The bytes fit, but not the bytes together with the envelope line built from them.
+def test_read_whose_line_is_larger_than_memory(tmp_path):
+    # The bytes fit, and the line, six times their size, is sent in pieces without ever
+    # being held whole.
     f = tmp_path / "text.txt"
-    f.write_bytes(b"\x01" * (40 * 1024 * 1024))
-    run = run_limited(160 * 1024 * 1024, "fs", "read", "--params", params({"path": str(f)}))
-    assert run.code == 1
-    assert run.error["message"] == "out of memory: out of memory"
+    f.write_bytes(b"\x01" * (16 * 1024 * 1024))
+    run = run_limited(64 * 1024 * 1024, "fs", "read", "--params", params({"path": str(f)}))
+    assert run.code == 0, run.line[:200]
+    assert run.data["content"] == "\x01" * (16 * 1024 * 1024)
 
 
 # a path through a file

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace kestrix {
 namespace {
@@ -158,6 +160,70 @@ TEST(JsonWriter, WrittenTextStandsAsItIs) {
   std::string out;
   write_json_string("q\"\n", out);
   EXPECT_EQ(out, "\"q\\\"\\n\"");
+}
+
+// Every escape and a multibyte character at every offset of the eight-byte words.
+std::string every_escape() {
+  std::string s;
+  for (int c = 0; c < 0x80; ++c) {
+    s += static_cast<char>(c);
+    s += "ab\xC3\xA9";
+  }
+  return s;
+}
+
+TEST(JsonWriter, EscapeChunksJoinToTheWholeText) {
+  const std::string texts[] = {"",
+                               "x",
+                               every_escape(),
+                               every_escape().substr(5) + every_escape(),
+                               std::string(1000, '\n'),
+                               std::string(1000, 'z'),
+                               std::string(77, 'a') + "\"" + std::string(9, 'b')};
+  // Small rooms cut the text at every place; large ones let it go in blocks, with the
+  // last block of a chunk or of the text left to the smaller steps.
+  std::vector<size_t> rooms;
+  for (size_t room = kEscapeRoom; room <= kEscapeRoom + 24; ++room) rooms.push_back(room);
+  for (size_t room = 400; room <= 1200; room += 37) rooms.push_back(room);
+  for (const std::string& s : texts) {
+    std::string whole = to_json(Value(s));
+    for (size_t room : rooms) {
+      std::string joined;
+      std::string chunk(room, '\0');
+      for (size_t pos = 0; pos < s.size();) {
+        size_t n = escape_chunk(s, pos, chunk.data(), room);
+        ASSERT_LE(n, room);
+        ASSERT_GT(n, 0u);
+        joined.append(chunk, 0, n);
+      }
+      EXPECT_EQ("\"" + joined + "\"", whole) << "room " << room;
+    }
+  }
+}
+
+TEST(JsonWriter, LineInPiecesEqualsTheWholeText) {
+  std::string long_text = every_escape();
+  while (long_text.size() < 300 * 1024) long_text += long_text;
+  std::string long_written = "[" + to_json(Value(long_text)) + "]";
+  Value v{Object{{"a", Value(long_text)},
+                 {"b", Value(TextBlock{std::shared_ptr<const char[]>(), 0})},
+                 {"c", Value(WrittenJson{long_written})},
+                 {"d", Value(Array{Value("short"), Value(long_text)})}}};
+  JsonLine line;
+  line.append(v);
+  line.append_raw("\n");
+  std::string sent;
+  size_t pieces = 0;
+  EXPECT_TRUE(line.send([&](std::string_view piece) {
+    sent += piece;
+    ++pieces;
+    return true;
+  }));
+  EXPECT_EQ(sent, to_json(v) + "\n");
+  EXPECT_GT(pieces, 4u);
+  size_t calls = 0;
+  EXPECT_FALSE(line.send([&](std::string_view) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2u);
 }
 
 }  // namespace
