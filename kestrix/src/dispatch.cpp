@@ -15,6 +15,53 @@ namespace kestrix {
 
 namespace {
 
+// The sys and proc arms: each reads what its operation takes from the parameters, in the
+// order the operation names them, and calls it.
+Result<Value> sys_uptime_of(const Value&) {
+  return sys_uptime();
+}
+
+Result<Value> sys_cpu_of(const Value&) {
+  return sys_cpu();
+}
+
+Result<Value> sys_mem_of(const Value&) {
+  return sys_mem();
+}
+
+Result<Value> sys_net_of(const Value&) {
+  return sys_net();
+}
+
+Result<Value> sys_all_of(const Value&) {
+  return sys_all();
+}
+
+Result<Value> sys_disk_of(const Value& params) {
+  return sys_disk(read_string(params, "path").value_or(""));
+}
+
+Result<Value> sys_env_of(const Value& params) {
+  return sys_env(read_string(params, "key"));
+}
+
+Result<Value> proc_list_of(const Value& params) {
+  return proc_list(read_string(params, "pattern"));
+}
+
+// search filters with the empty text, which every name contains, when pattern is no text.
+Result<Value> proc_search_of(const Value& params) {
+  return proc_list(read_string(params, "pattern").value_or(""));
+}
+
+Result<Value> proc_tree_of(const Value&) {
+  return proc_list(std::nullopt);
+}
+
+Result<Value> proc_stats_of(const Value&) {
+  return proc_stats();
+}
+
 // pid read as an unsigned integer, then the process operation on it; nothing is started
 // for a pid that does not read.
 template <Result<Value> (*Perform)(uint64_t)>
@@ -24,8 +71,8 @@ Result<Value> with_pid(const Value& params) {
   return Perform(*pid);
 }
 
-// Every operation, with the keys the front end requires and the parameters each reads.
-// Adding an operation means adding its line here and its function to its group.
+// Every operation, with the keys the front end requires and what performs it. Adding an
+// operation means adding its line here and its function to its group.
 constexpr Operation kOperations[] = {
     {"fs", "read", {"path"}, fs_read},
     {"fs", "write", {"path", "content"}, fs_write},
@@ -36,20 +83,17 @@ constexpr Operation kOperations[] = {
     {"fs", "copy", {"src", "dst"}, fs_copy},
     {"fs", "move", {"src", "dst"}, fs_move},
     {"fs", "search", {"path", "pattern"}, fs_search},
-    {"sys", "uptime", {}, [](const Value&) { return sys_uptime(); }},
-    {"sys", "cpu", {}, [](const Value&) { return sys_cpu(); }},
-    {"sys", "mem", {}, [](const Value&) { return sys_mem(); }},
-    {"sys", "disk", {},
-     [](const Value& params) { return sys_disk(read_string(params, "path").value_or("")); }},
-    {"sys", "net", {}, [](const Value&) { return Result<Value>(sys_net()); }},
-    {"sys", "env", {},
-     [](const Value& params) { return Result<Value>(sys_env(read_string(params, "key"))); }},
-    {"sys", "all", {}, [](const Value&) { return sys_all(); }},
-    {"proc", "list", {}, [](const Value& params) { return proc_list(read_string(params, "pattern")); }},
-    {"proc", "search", {"pattern"},
-     [](const Value& params) { return proc_list(read_string(params, "pattern").value_or("")); }},
-    {"proc", "tree", {}, [](const Value&) { return proc_list(std::nullopt); }},
-    {"proc", "stats", {}, [](const Value&) { return proc_stats(); }},
+    {"sys", "uptime", {}, sys_uptime_of},
+    {"sys", "cpu", {}, sys_cpu_of},
+    {"sys", "mem", {}, sys_mem_of},
+    {"sys", "disk", {}, sys_disk_of},
+    {"sys", "net", {}, sys_net_of},
+    {"sys", "env", {}, sys_env_of},
+    {"sys", "all", {}, sys_all_of},
+    {"proc", "list", {}, proc_list_of},
+    {"proc", "search", {"pattern"}, proc_search_of},
+    {"proc", "tree", {}, proc_tree_of},
+    {"proc", "stats", {}, proc_stats_of},
     {"proc", "detail", {"pid"}, with_pid<proc_detail>},
     {"proc", "kill", {"pid"}, with_pid<proc_kill>},
     {"exec", "run", {"command"}, run},
