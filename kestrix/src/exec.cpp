@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "child.h"
-#include "dispatch.h"
+#include "params.h"
 #include "text.h"
 
 namespace kestrix {
@@ -141,11 +141,6 @@ ToolError timed_out(uint64_t timeout) {
 }
 
 }  // namespace
-
-Result<Value> op_exec(std::string_view op, const Value& params) {
-  if (op == "run") return run(params);
-  return ToolError("EXECUTION_ERROR", "unimplemented exec op: " + std::string(op), true);
-}
 
 Result<Value> run(const Value& params) {
   std::optional<std::string_view> command = read_string(params, "command");

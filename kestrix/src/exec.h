@@ -9,10 +9,6 @@
 
 namespace kestrix {
 
-/// Performs the exec operation op with params; its data or its ToolError
-/// ("EXECUTION_ERROR" "unimplemented exec op: <op>" for an op the group does not have).
-Result<Value> op_exec(std::string_view op, const Value& params);
-
 /// Runs params' command through cmd /C unless the danger screen refuses it; the data
 /// (command, returncode, stderr, stdout, timeout) or "INVALID_PARAMS",
 /// "DANGEROUS_COMMAND_BLOCKED", "COMMAND_FAILED" or "COMMAND_TIMEOUT". Throws

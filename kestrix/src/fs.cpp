@@ -5,10 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "dispatch.h"
+#include "params.h"
 #include "platform/digest.h"
 #include "text.h"
-#include "walk.h"
 
 namespace kestrix {
 
@@ -81,6 +80,8 @@ std::string summary_of(std::string_view text) {
   }
   return summary;
 }
+
+}  // namespace
 
 Result<Value> fs_read(const Value& params) {
   std::optional<std::string_view> path = read_string(params, "path");
@@ -160,6 +161,8 @@ Result<Value> fs_stat(const Value& params) {
   return success(std::move(data));
 }
 
+namespace {
+
 // Creates path and whichever of its ancestors are missing, topmost first; an ancestor
 // that exists as a directory ends the search upwards.
 std::optional<ToolError> create_with_parents(const std::string& path) {
@@ -185,6 +188,8 @@ std::optional<ToolError> create_with_parents(const std::string& path) {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 Result<Value> fs_mkdir(const Value& params) {
   std::string path = read_string_or(params, "path", "");
@@ -223,21 +228,6 @@ Result<Value> fs_move(const Value& params) {
   data.emplace("dst", Value(std::move(dst)));
   data.emplace("src", Value(std::move(src)));
   return success(std::move(data));
-}
-
-}  // namespace
-
-Result<Value> op_fs(std::string_view op, const Value& params) {
-  if (op == "read") return fs_read(params);
-  if (op == "write") return fs_write(params);
-  if (op == "delete") return fs_delete(params);
-  if (op == "stat") return fs_stat(params);
-  if (op == "mkdir") return fs_mkdir(params);
-  if (op == "copy") return fs_copy(params);
-  if (op == "move") return fs_move(params);
-  if (op == "list") return fs_list(params);
-  if (op == "search") return fs_search(params);
-  return ToolError("EXECUTION_ERROR", "unimplemented fs op: " + std::string(op), true);
 }
 
 }  // namespace kestrix

@@ -1,4 +1,5 @@
-// The fs operation group and the helpers its operations share.
+// The fs file operations, and the file-system helpers that they and the directory walk
+// (walk.h) share.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +12,6 @@
 #include "platform/io_error.h"
 
 namespace kestrix {
-
-/// Performs the fs operation op with params; its data or its ToolError
-/// ("EXECUTION_ERROR" "unimplemented fs op: <op>" for an op the group does not have).
-Result<Value> op_fs(std::string_view op, const Value& params);
 
 /// The ToolError of a failed file-system call: "PATH_NOT_FOUND" or "PERMISSION_DENIED"
 /// (not retryable) with the error text, else a retryable "EXECUTION_ERROR" with the kind
@@ -33,5 +30,27 @@ uint64_t ctime_secs(const platform::Metadata& metadata);
 
 /// The last-write time of metadata in whole seconds since 1970; 0 before 1970.
 uint64_t mtime_secs(const platform::Metadata& metadata);
+
+/// The data of fs read for params, or "INVALID_PARAMS" or the ToolError of fs_err.
+Result<Value> fs_read(const Value& params);
+
+/// The data of fs write for params, or "INVALID_PARAMS" or the ToolError of fs_err.
+Result<Value> fs_write(const Value& params);
+
+/// The data of fs delete for params (a directory removed with its tree), or fs_err's.
+Result<Value> fs_delete(const Value& params);
+
+/// The data of fs stat for params, or the ToolError of fs_err.
+Result<Value> fs_stat(const Value& params);
+
+/// The data of fs mkdir for params (missing ancestors made unless parents is false), or
+/// the ToolError of fs_err.
+Result<Value> fs_mkdir(const Value& params);
+
+/// The data of fs copy for params, or the ToolError of fs_err.
+Result<Value> fs_copy(const Value& params);
+
+/// The data of fs move for params, or the ToolError of fs_err.
+Result<Value> fs_move(const Value& params);
 
 }  // namespace kestrix

@@ -1,7 +1,6 @@
 // Entry point: reads the command line, checks the request, runs one operation and writes
 // the one envelope line.
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,29 +23,6 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: kestrix <group> <op> --params <json> [--trace-id <tid>] [--timeout <n>]";
 constexpr uint64_t kDefaultTimeout = 60;
-
-struct OpKeys {
-  std::string_view group;
-  std::string_view op;
-  std::array<std::string_view, 2> required;
-};
-
-// Every op the front end accepts, with the keys that must be present, in message order.
-constexpr OpKeys kOps[] = {
-    {"fs", "read", {"path"}},     {"fs", "list", {"path"}},
-    {"fs", "stat", {"path"}},     {"fs", "mkdir", {"path"}},
-    {"fs", "delete", {"path"}},   {"fs", "write", {"path", "content"}},
-    {"fs", "copy", {"src", "dst"}}, {"fs", "move", {"src", "dst"}},
-    {"fs", "search", {"path", "pattern"}},
-    {"sys", "cpu", {}},           {"sys", "mem", {}},
-    {"sys", "net", {}},           {"sys", "env", {}},
-    {"sys", "all", {}},           {"sys", "disk", {}},
-    {"sys", "uptime", {}},
-    {"proc", "list", {}},         {"proc", "tree", {}},
-    {"proc", "stats", {}},        {"proc", "kill", {"pid"}},
-    {"proc", "detail", {"pid"}},  {"proc", "search", {"pattern"}},
-    {"exec", "run", {"command"}},
-};
 
 struct CommandLine {
   std::optional<std::string> group;
@@ -144,13 +120,8 @@ Answer serve(const std::vector<std::string>& args, RunState& state) {
     return Answer{err_contract(code, message, state.trace_id, state.start, false), 1};
   };
 
-  if (group != "fs" && group != "sys" && group != "proc" && group != "exec") {
-    return refuse("UNKNOWN_GROUP", "unknown group: " + group);
-  }
-  const OpKeys* entry = nullptr;
-  for (const OpKeys& candidate : kOps) {
-    if (candidate.group == group && candidate.op == op) entry = &candidate;
-  }
+  if (!is_group(group)) return refuse("UNKNOWN_GROUP", "unknown group: " + group);
+  const Operation* entry = find_operation(group, op);
   if (!entry) return refuse("UNKNOWN_OP", "unknown op: " + group + "." + op);
 
   const Object* object = params.as_object();

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "child.h"
-#include "dispatch.h"
+#include "params.h"
 #include "text.h"
 
 namespace kestrix {
@@ -48,11 +48,6 @@ bool first_two_fields(std::string_view s, std::string_view& name, std::string_vi
   return true;
 }
 
-Result<uint64_t> read_pid(const Value& params) {
-  if (std::optional<uint64_t> pid = read_uint(params, "pid")) return *pid;
-  return ToolError("INVALID_PARAMS", "pid must be integer", false);
-}
-
 // The data objects are built by functions returning Value: returning a local Value through
 // Result<Value> trips g++ 12's false maybe-uninitialized warning inside std::variant.
 Value detail_data(uint64_t pid, std::string_view output) {
@@ -74,21 +69,6 @@ Value stats_data(const Value& list) {
   data.set("count", param(list, "count"));
   data.set("note", Value("process count summary"));
   return data;
-}
-
-Result<Value> proc_detail(uint64_t pid) {
-  ChildCommand command{"tasklist", {"/fo", "list", "/fi", "PID eq " + std::to_string(pid)}};
-  Result<std::string> output = run_capture(command);
-  if (!output.ok()) return output.error();
-  return detail_data(pid, output.value());
-}
-
-Result<Value> proc_kill(uint64_t pid) {
-  ChildCommand command{"taskkill", {"/PID", std::to_string(pid), "/F"}};
-  Result<std::string> output = run_capture(command);
-  if (!output.ok()) return output.error();
-  // What taskkill says, and its exit code, are deliberately not read: a run counts as killed.
-  return kill_data(pid);
 }
 
 }  // namespace
@@ -143,22 +123,25 @@ Result<Value> proc_list(std::optional<std::string_view> filter) {
   return parse_tasklist_csv(output.value(), filter);
 }
 
-Result<Value> op_proc(std::string_view op, const Value& params) {
-  if (op == "list") return proc_list(read_string(params, "pattern"));
-  if (op == "search") return proc_list(read_string(params, "pattern").value_or(""));
-  if (op == "tree") return proc_list(std::nullopt);
-  if (op == "stats") {
-    Result<Value> list = proc_list(std::nullopt);
-    if (!list.ok()) return list.error();
-    return stats_data(list.value());
-  }
-  if (op == "detail" || op == "kill") {
-    Result<uint64_t> pid = read_pid(params);
-    if (!pid.ok()) return pid.error();
-    if (op == "detail") return proc_detail(pid.value());
-    return proc_kill(pid.value());
-  }
-  return ToolError("EXECUTION_ERROR", "unimplemented proc op: " + std::string(op), true);
+Result<Value> proc_stats() {
+  Result<Value> list = proc_list(std::nullopt);
+  if (!list.ok()) return list.error();
+  return stats_data(list.value());
+}
+
+Result<Value> proc_detail(uint64_t pid) {
+  ChildCommand command{"tasklist", {"/fo", "list", "/fi", "PID eq " + std::to_string(pid)}};
+  Result<std::string> output = run_capture(command);
+  if (!output.ok()) return output.error();
+  return detail_data(pid, output.value());
+}
+
+Result<Value> proc_kill(uint64_t pid) {
+  ChildCommand command{"taskkill", {"/PID", std::to_string(pid), "/F"}};
+  Result<std::string> output = run_capture(command);
+  if (!output.ok()) return output.error();
+  // What taskkill says, and its exit code, are deliberately not read: a run counts as killed.
+  return kill_data(pid);
 }
 
 }  // namespace kestrix

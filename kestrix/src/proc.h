@@ -17,13 +17,20 @@ inline constexpr size_t kProcessListLimit = 200;
 /// Most characters (Unicode scalar values) of tasklist's list view that detail reports.
 inline constexpr size_t kDetailLimit = 1000;
 
-/// Performs the proc operation op with params; its data or its ToolError
-/// ("EXECUTION_ERROR" "unimplemented proc op: <op>" for an op the group does not have).
-Result<Value> op_proc(std::string_view op, const Value& params);
-
 /// The process list {count, processes} of the running processes whose names contain
 /// filter (compared lower-cased; none keeps all), or the ToolError of running tasklist.
 Result<Value> proc_list(std::optional<std::string_view> filter);
+
+/// {count, note} of the unfiltered process list, or the ToolError of proc_list.
+Result<Value> proc_stats();
+
+/// {pid, raw}: the first kDetailLimit characters of tasklist's list view of pid, or the
+/// ToolError of running tasklist.
+Result<Value> proc_detail(uint64_t pid);
+
+/// {killed, pid} once taskkill has run for pid, whatever it answered, or the ToolError of
+/// running taskkill.
+Result<Value> proc_kill(uint64_t pid);
 
 /// The process list read from tasklist's comma-separated output: one {name, pid} entry
 /// per usable line, in order, filtered as proc_list filters, at most kProcessListLimit.

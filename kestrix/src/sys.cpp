@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "child.h"
-#include "dispatch.h"
+#include "params.h"
 #include "text.h"
 
 namespace kestrix {
@@ -302,17 +302,6 @@ Result<Value> sys_all() {
   if (!uptime.ok()) return uptime.error();
   report.set("uptime", std::move(uptime.value()));
   return with_platform_and_version(std::move(report));
-}
-
-Result<Value> op_sys(std::string_view op, const Value& params) {
-  if (op == "uptime") return sys_uptime();
-  if (op == "cpu") return sys_cpu();
-  if (op == "mem") return sys_mem();
-  if (op == "disk") return sys_disk(read_string(params, "path").value_or(""));
-  if (op == "net") return sys_net();
-  if (op == "env") return sys_env(read_string(params, "key"));
-  if (op == "all") return sys_all();
-  return ToolError("EXECUTION_ERROR", "unimplemented sys op: " + std::string(op), true);
 }
 
 }  // namespace kestrix

@@ -11,10 +11,6 @@
 
 namespace kestrix {
 
-/// Performs the sys operation op with params; its data or its ToolError
-/// ("EXECUTION_ERROR" "unimplemented sys op: <op>" for an op the group does not have).
-Result<Value> op_sys(std::string_view op, const Value& params);
-
 /// {days, seconds} since the system started, or the ToolError of ps_run.
 Result<Value> sys_uptime();
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "dispatch.h"
 #include "fs.h"
+#include "params.h"
 #include "platform/fs.h"
 #include "text.h"
 

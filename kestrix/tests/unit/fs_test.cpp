@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "dispatch.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
 
