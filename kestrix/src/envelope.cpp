@@ -44,8 +44,8 @@ Value success_envelope(Value data, std::string_view trace_id, Instant start) {
 double round_duration(std::chrono::nanoseconds elapsed) {
   if (elapsed.count() < 0) elapsed = std::chrono::nanoseconds(0);
   uint64_t total = static_cast<uint64_t>(elapsed.count());
-  double d = static_cast<double>(total / 1000000000) +
-             static_cast<double>(total % 1000000000) / 1e9;
+  double d =
+      static_cast<double>(total / 1000000000) + static_cast<double>(total % 1000000000) / 1e9;
   return std::round(d * 10000.0) / 10000.0;
 }
 

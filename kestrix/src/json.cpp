@@ -68,7 +68,9 @@ namespace {
 
 constexpr int kMaxDepth = 128;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -349,18 +351,35 @@ class Reader {
       if (at_end()) return fail_here("EOF while parsing a string");
       char c = s_[i_++];
       if (c == '"') return true;
-      if (c != '\\') return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c != '\\')
+        return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       if (at_end()) return fail_here("EOF while parsing a string");
       char e = s_[i_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           uint32_t code;
           if (!read_hex4(code)) return false;
@@ -645,7 +664,9 @@ struct StringOut {
 
 }  // namespace
 
-JsonRead parse_json(std::string_view text) { return Reader(text).run(); }
+JsonRead parse_json(std::string_view text) {
+  return Reader(text).run();
+}
 
 void write_double(double d, std::string& out) {
   if (!std::isfinite(d)) {

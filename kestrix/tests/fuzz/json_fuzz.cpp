@@ -154,16 +154,21 @@ void fuzz_text(std::string_view text) {
 Value make_value(FuzzedDataProvider& data, int depth) {
   uint8_t kind = data.ConsumeIntegralInRange<uint8_t>(0, depth >= 100 ? 5 : 7);
   switch (kind) {
-    case 0: return Value();
-    case 1: return Value(data.ConsumeBool());
-    case 2: return Value(data.ConsumeIntegral<uint64_t>());
-    case 3: return Value(data.ConsumeIntegral<int64_t>());
+    case 0:
+      return Value();
+    case 1:
+      return Value(data.ConsumeBool());
+    case 2:
+      return Value(data.ConsumeIntegral<uint64_t>());
+    case 3:
+      return Value(data.ConsumeIntegral<int64_t>());
     case 4: {
       // Every bit pattern: subnormals, both zeros, the extremes, NaN and infinities.
       uint64_t bits = data.ConsumeIntegral<uint64_t>();
       return Value(std::bit_cast<double>(bits));
     }
-    case 5: return Value(data.ConsumeRandomLengthString(64));
+    case 5:
+      return Value(data.ConsumeRandomLengthString(64));
     case 6: {
       Array items;
       size_t n = data.ConsumeIntegralInRange<size_t>(0, 8);

@@ -9,14 +9,10 @@ namespace {
 
 TEST(IsoFromUnix, Dates) {
   const std::pair<int64_t, const char*> cases[] = {
-      {0, "1970-01-01T00:00:00Z"},
-      {86399, "1970-01-01T23:59:59Z"},
-      {86400, "1970-01-02T00:00:00Z"},
-      {951782400, "2000-02-29T00:00:00Z"},
-      {1709208000, "2024-02-29T12:00:00Z"},
-      {253402300800, "10000-01-01T00:00:00Z"},
-      {-1, "1969-12-31T23:59:59Z"},
-      {-62167219200, "0000-01-01T00:00:00Z"},
+      {0, "1970-01-01T00:00:00Z"},          {86399, "1970-01-01T23:59:59Z"},
+      {86400, "1970-01-02T00:00:00Z"},      {951782400, "2000-02-29T00:00:00Z"},
+      {1709208000, "2024-02-29T12:00:00Z"}, {253402300800, "10000-01-01T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59Z"},         {-62167219200, "0000-01-01T00:00:00Z"},
   };
   for (const auto& [t, text] : cases) EXPECT_EQ(iso_from_unix(t), text) << t;
 }
@@ -24,11 +20,11 @@ TEST(IsoFromUnix, Dates) {
 TEST(Duration, RoundsToFourDecimals) {
   using std::chrono::nanoseconds;
   const std::pair<int64_t, double> cases[] = {
-      {0, 0.0},           {2'000'000'000, 2.0},  {1'234'560'000, 1.2346},
-      {51'000, 0.0001},   {40'000, 0.0},         {50'000, 0.0001},
-      {2'000'000, 0.002},
+      {0, 0.0},      {2'000'000'000, 2.0}, {1'234'560'000, 1.2346}, {51'000, 0.0001},
+      {40'000, 0.0}, {50'000, 0.0001},     {2'000'000, 0.002},
   };
-  for (const auto& [ns, expected] : cases) EXPECT_EQ(round_duration(nanoseconds(ns)), expected) << ns;
+  for (const auto& [ns, expected] : cases)
+    EXPECT_EQ(round_duration(nanoseconds(ns)), expected) << ns;
 }
 
 TEST(TraceId, HashAndShape) {
@@ -47,8 +43,7 @@ TEST(TraceId, HashAndShape) {
   Uint128 n = static_cast<Uint128>(1709208000) * 1000000000 + 123;
   Uint128 m = n * 2654435761u;
   std::snprintf(expected, sizeof expected, "trace_20240229_%012llx",
-                static_cast<unsigned long long>(
-                    fnv1a64(decimal_u128(n) + "7" + decimal_u128(m))));
+                static_cast<unsigned long long>(fnv1a64(decimal_u128(n) + "7" + decimal_u128(m))));
   EXPECT_EQ(make_trace_id(n, 1709208000, 7), expected);
 }
 

@@ -47,8 +47,10 @@ TEST(JsonReader, ErrorTextsAndPositions) {
       {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"\\ud800", "EOF while parsing a string at line 1 column 7"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"tru", "EOF while parsing a value at line 1 column 3"},
       {"trux", "expected ident at line 1 column 4"},
       {"nul", "EOF while parsing a value at line 1 column 3"},
@@ -89,7 +91,8 @@ TEST(JsonReader, Values) {
   ASSERT_NE(neg_zero.as_double(), nullptr);
   EXPECT_TRUE(std::signbit(*neg_zero.as_double()));
   EXPECT_EQ(*parse_json("1e-400").value->as_double(), 0.0);
-  EXPECT_EQ(*parse_json(" \"\\ud83d\\ude00\\u00e9\\/\" \n").value, Value("\xF0\x9F\x98\x80\xC3\xA9/"));
+  EXPECT_EQ(*parse_json(" \"\\ud83d\\ude00\\u00e9\\/\" \n").value,
+            Value("\xF0\x9F\x98\x80\xC3\xA9/"));
   EXPECT_TRUE(parse_json(std::string(127, '[') + std::string(127, ']')).value.has_value());
   EXPECT_EQ(*parse_json("[true,false,null]").value, Value(Array{true, false, nullptr}));
 }
@@ -128,13 +131,25 @@ struct WriteCase {
 
 TEST(JsonWriter, Doubles) {
   const WriteCase cases[] = {
-      {0.0, "0.0"},         {-0.0, "-0.0"},         {1.0, "1.0"},
-      {12.5, "12.5"},       {1234.0, "1234.0"},     {0.0001, "0.0001"},
-      {0.00001, "0.00001"}, {1e-6, "1e-6"},         {1.5e-7, "1.5e-7"},
-      {1e15, "1000000000000000.0"},                 {1e16, "1e+16"},
-      {2.5e20, "2.5e+20"},  {-3.25, "-3.25"},       {0.1, "0.1"},
-      {1.2346, "1.2346"},   {0.002, "0.002"},       {123456789012345.6, "123456789012345.6"},
-      {5e-324, "5e-324"},   {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {12.5, "12.5"},
+      {1234.0, "1234.0"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {2.5e20, "2.5e+20"},
+      {-3.25, "-3.25"},
+      {0.1, "0.1"},
+      {1.2346, "1.2346"},
+      {0.002, "0.002"},
+      {123456789012345.6, "123456789012345.6"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_json(Value(c.value)), c.text) << c.text;
   EXPECT_EQ(to_json(Value(std::numeric_limits<double>::quiet_NaN())), "null");
