@@ -130,7 +130,7 @@ bool locate(std::string_view path, Location& at) {
   }
   at.rest.assign(path.substr(pos));
   // A long text that ends in a separator names the directory reached.
-  if (at.rest.empty() && pos > 0) at.rest = ".";
+  if (at.rest.empty() && pos > 0) at.rest.push_back('.');
   return true;
 }
 
