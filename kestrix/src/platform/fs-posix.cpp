@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "../text.h"
 #include "fs.h"
+#include "utf8.h"
 
 namespace kestrix::platform {
 

@@ -6,8 +6,8 @@
 
 #include <charconv>
 
-#include "../text.h"
 #include "host.h"
+#include "utf8.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 
 #include "io_error.h"
 #include "system.h"
-#include "../text.h"
+#include "utf8.h"
 
 namespace kestrix {
 

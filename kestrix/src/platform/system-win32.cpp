@@ -4,7 +4,6 @@
 #include <shellapi.h>
 // clang-format on
 
-#include "../text.h"
 #include "io_error.h"
 #include "system.h"
 #include "win32-text.h"
