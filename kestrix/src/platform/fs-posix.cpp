@@ -25,7 +25,6 @@ const std::string_view target::kNulPathMessage = "file paths cannot contain NUL 
 
 namespace {
 
-
 // A directory that keeps reporting "not empty" after its entries were removed (something
 // keeps adding to it) is tried this often before the error is reported.
 constexpr int kRemovePasses = 50;

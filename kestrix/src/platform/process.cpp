@@ -28,9 +28,13 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
   other.exit_watch_ = kNoHandle;
 }
 
-ChildStatus ChildProcess::poll() { return collect(false); }
+ChildStatus ChildProcess::poll() {
+  return collect(false);
+}
 
-ChildStatus ChildProcess::wait() { return collect(true); }
+ChildStatus ChildProcess::wait() {
+  return collect(true);
+}
 
 ChildStatus ChildProcess::collect(bool block) {
   // A collected child's status is kept: on POSIX its pid may already be another process's.
