@@ -16,14 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "../text.h"
 #include "fs.h"
+#include "utf8.h"
 
 namespace kestrix::platform {
 
-namespace {
+const std::string_view target::kNulPathMessage = "file paths cannot contain NUL characters";
 
-constexpr std::string_view kNulMessage = "file paths cannot contain NUL characters";
+namespace {
 
 // A directory that keeps reporting "not empty" after its entries were removed (something
 // keeps adding to it) is tried this often before the error is reported.
@@ -37,13 +37,6 @@ constexpr size_t kOpenLevels = 8;
 
 // The records of one directory read per call: as much as a C library's own stream reads.
 constexpr size_t kDirectoryBuffer = 32 * 1024;
-
-std::optional<IoError> refuse_nul(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) {
-    return IoError::with_message(ErrorKind::invalid_input, kNulMessage);
-  }
-  return std::nullopt;
-}
 
 IoError last_error() {
   return IoError::os(errno);
@@ -409,13 +402,8 @@ bool DirectoryReader::next_name(DirectoryEntry& entry) {
   return next_entry(*stream_, entry, false);
 }
 
-std::string entry_path(std::string_view directory, std::string_view name) {
-  std::string joined;
-  joined.reserve(directory.size() + 1 + name.size());
-  joined.append(directory);
-  if (directory.empty() || directory.back() != '/') joined.push_back('/');
-  joined.append(name);
-  return joined;
+std::string_view target::separator_after(std::string_view directory) {
+  return directory.empty() || directory.back() != '/' ? "/" : "";
 }
 
 std::optional<std::string> parent_path(std::string_view path) {
@@ -609,11 +597,6 @@ IoResult<Metadata> metadata(std::string_view path) {
   m.size = static_cast<uint64_t>(st.st_size);
   m.is_dir = S_ISDIR(st.st_mode);
   return m;
-}
-
-bool is_directory(std::string_view path) {
-  IoResult<Metadata> m = metadata(path);
-  return m.ok() && m.value().is_dir;
 }
 
 namespace {

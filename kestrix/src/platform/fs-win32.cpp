@@ -11,9 +11,10 @@
 
 namespace kestrix::platform {
 
+const std::string_view target::kNulPathMessage = "strings passed to WinAPI cannot contain NULs";
+
 namespace {
 
-constexpr std::string_view kNulMessage = "strings passed to WinAPI cannot contain NULs";
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kNameSurrogate = 0x20000000;
 // A removal refused as in use (32) or as not yet empty (145) is tried this often in all.
@@ -30,13 +31,6 @@ constexpr DWORD kDispositionPosixSemantics = 0x2;
 constexpr DWORD kDispositionIgnoreReadOnly = 0x10;
 constexpr DWORD kRenameReplaceIfExists = 0x1;
 constexpr DWORD kRenamePosixSemantics = 0x2;
-
-std::optional<IoError> refuse_nul(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) {
-    return IoError::with_message(ErrorKind::invalid_input, kNulMessage);
-  }
-  return std::nullopt;
-}
 
 IoError os_error(DWORD code) {
   return IoError::os(static_cast<int32_t>(code));
@@ -166,16 +160,16 @@ bool vanished(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
+// Ends a directory search when its owner goes.
+struct SearchCloser {
+  void operator()(HANDLE find) const { FindClose(find); }
+};
+
 }  // namespace
 
 struct DirectoryReader::Stream {
-  Stream() = default;
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-  ~Stream() {
-    if (find != INVALID_HANDLE_VALUE) FindClose(find);
-  }
-  HANDLE find = INVALID_HANDLE_VALUE;
+  // The open search; null when the directory matched nothing.
+  std::unique_ptr<void, SearchCloser> find;
   WIN32_FIND_DATAW data{};
   // The directory in its extended-length form, onto which the subdirectories are joined.
   std::wstring directory;
@@ -203,9 +197,9 @@ std::unique_ptr<DirectoryReader::Stream> open_stream(std::wstring directory,
   auto stream = std::make_unique<DirectoryReader::Stream>();
   std::wstring pattern = joined(directory, L"*");
   stream->directory = std::move(directory);
-  stream->find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &stream->data,
-                                  FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (stream->find == INVALID_HANDLE_VALUE) {
+  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &stream->data,
+                                 FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
     // A directory without even "." and ".." (a drive's empty root) matches nothing.
     DWORD code = GetLastError();
     if (code != ERROR_FILE_NOT_FOUND) {
@@ -215,6 +209,7 @@ std::unique_ptr<DirectoryReader::Stream> open_stream(std::wstring directory,
     }
     stream->ended = true;
   } else {
+    stream->find.reset(find);
     stream->pending = true;
   }
   return stream;
@@ -253,7 +248,7 @@ bool DirectoryReader::next(DirectoryEntry& entry) {
   while (!s.ended) {
     if (s.pending) {
       s.pending = false;
-    } else if (!FindNextFileW(s.find, &s.data)) {
+    } else if (!FindNextFileW(s.find.get(), &s.data)) {
       s.ended = true;
       break;
     }
@@ -270,18 +265,13 @@ bool DirectoryReader::next(DirectoryEntry& entry) {
   return false;
 }
 
-std::string entry_path(std::string_view directory, std::string_view name) {
-  std::string joined;
-  joined.reserve(directory.size() + 1 + name.size());
-  joined.append(directory);
+std::string_view target::separator_after(std::string_view directory) {
   bool ends_in_separator =
       !directory.empty() && (directory.back() == '\\' || directory.back() == '/');
   bool drive_alone = directory.size() == 2 && directory[1] == ':' &&
                      ((directory[0] >= 'A' && directory[0] <= 'Z') ||
                       (directory[0] >= 'a' && directory[0] <= 'z'));
-  if (!ends_in_separator && !drive_alone) joined.push_back('\\');
-  joined.append(name);
-  return joined;
+  return ends_in_separator || drive_alone ? "" : "\\";
 }
 
 namespace {
@@ -415,11 +405,6 @@ IoResult<Metadata> metadata(std::string_view path) {
   m.is_dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
              !is_name_surrogate(info.dwFileAttributes, tag);
   return m;
-}
-
-bool is_directory(std::string_view path) {
-  IoResult<Metadata> m = metadata(path);
-  return m.ok() && m.value().is_dir;
 }
 
 IoResult<std::string> canonical_path(std::string_view path) {

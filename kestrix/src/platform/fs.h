@@ -200,4 +200,20 @@ IoResult<Done> copy_file(std::string_view from, std::string_view to);
 /// Renames from to to, replacing an existing file to.
 IoResult<Done> rename_path(std::string_view from, std::string_view to);
 
+/// The invalid-input error, with the target's message, when path holds U+0000; none for
+/// any other path. Every facility above asks it before it calls the system.
+std::optional<IoError> refuse_nul(std::string_view path);
+
+/// What each target supplies to the shared file-system unit.
+namespace target {
+
+/// The message of the error for a path that holds U+0000.
+extern const std::string_view kNulPathMessage;
+
+/// What entry_path puts between directory and a name: the separator, or nothing where the
+/// directory text already ends the way a name may follow.
+std::string_view separator_after(std::string_view directory);
+
+}  // namespace target
+
 }  // namespace kestrix::platform

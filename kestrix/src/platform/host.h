@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,17 +49,28 @@ struct IpAddress {
 /// 65535, the host holds U+0000, or nothing resolves. Never fails otherwise.
 std::vector<IpAddress> resolve_socket_addresses(std::string_view text);
 
-/// Drops a numeric zone ("%3") from a bracketed IPv6 text: the address stands without it.
-/// A zone that is not a decimal number fitting 32 bits leaves the text unread. Both layers
-/// read literal addresses with it.
-inline std::optional<std::string_view> without_zone(std::string_view inner) {
-  size_t percent = inner.find('%');
-  if (percent == std::string_view::npos) return inner;
-  std::string_view zone = inner.substr(percent + 1);
-  uint32_t id = 0;
-  auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), id);
-  if (zone.empty() || ec != std::errc() || end != zone.data() + zone.size()) return std::nullopt;
-  return inner.substr(0, percent);
-}
+/// An address of family from its bytes in network order (4 for IPv4, 16 for IPv6).
+IpAddress ip_address(IpAddress::Family family, const void* bytes);
+
+/// What each target supplies to the shared host unit; operations use the functions above.
+namespace target {
+
+/// The value of the first entry of the environment named name, which is a valid name;
+/// none when there is no such entry or its text is not valid Unicode.
+std::optional<std::string> env_value(std::string_view name);
+
+/// Each entry of the environment block, in order, as UTF-8; none for an entry that is not
+/// valid Unicode.
+std::vector<std::optional<std::string>> env_entries();
+
+/// Whether text (without U+0000) spells an address in the strict numeric form of family,
+/// whose bytes it then writes to bytes (room for 16).
+bool parse_numeric(IpAddress::Family family, const std::string& text, uint8_t* bytes);
+
+/// The stream-socket addresses of any family that the system's resolver finds for host
+/// (without U+0000), in its order; empty when nothing resolves.
+std::vector<IpAddress> lookup_host(const std::string& host, uint16_t port);
+
+}  // namespace target
 
 }  // namespace kestrix::platform

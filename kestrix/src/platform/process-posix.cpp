@@ -62,15 +62,6 @@ struct SpawnSetup {
 
 }  // namespace
 
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kNoHandle;
-  }
-  return *this;
-}
-
 std::optional<IoError> PipeReader::read(char* buffer, size_t size, size_t& count) {
   count = 0;
   for (;;) {
@@ -90,36 +81,21 @@ void PipeReader::close() {
   handle_ = kNoHandle;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : process_(other.process_),
-      out_(std::move(other.out_)),
-      err_(std::move(other.err_)),
-      collected_(other.collected_),
-      exit_code_(other.exit_code_),
-      exit_watch_(other.exit_watch_) {
-  other.process_ = kNoHandle;
-  other.exit_watch_ = kNoHandle;
-}
-
 // A child never collected stays a zombie until this process ends, which is soon: kestrix
 // runs one operation.
 ChildProcess::~ChildProcess() {
   if (exit_watch_ != kNoHandle) ::close(static_cast<int>(exit_watch_));
 }
 
-ChildStatus ChildProcess::poll() {
-  if (collected_) return {ChildStatus::State::exited, exit_code_, std::nullopt};
+ChildStatus ChildProcess::await_exit(bool block) {
   int status = 0;
   for (;;) {
-    pid_t r = waitpid(static_cast<pid_t>(process_), &status, WNOHANG);
+    pid_t r = waitpid(static_cast<pid_t>(process_), &status, block ? 0 : WNOHANG);
     if (r == 0) return {ChildStatus::State::running, 0, std::nullopt};
-    if (r > 0) break;
+    if (r > 0) return {ChildStatus::State::exited, exit_code_of(status), std::nullopt};
     if (errno == EINTR) continue;
     return {ChildStatus::State::failed, 0, IoError::os(errno)};
   }
-  collected_ = true;
-  exit_code_ = exit_code_of(status);
-  return {ChildStatus::State::exited, exit_code_, std::nullopt};
 }
 
 std::optional<IoError> ChildProcess::terminate() {
@@ -127,20 +103,6 @@ std::optional<IoError> ChildProcess::terminate() {
   if (collected_) return std::nullopt;
   if (kill(static_cast<pid_t>(process_), SIGKILL) != 0) return IoError::os(errno);
   return std::nullopt;
-}
-
-ChildStatus ChildProcess::wait() {
-  if (collected_) return {ChildStatus::State::exited, exit_code_, std::nullopt};
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(static_cast<pid_t>(process_), &status, 0);
-    if (r > 0) break;
-    if (errno == EINTR) continue;
-    return {ChildStatus::State::failed, 0, IoError::os(errno)};
-  }
-  collected_ = true;
-  exit_code_ = exit_code_of(status);
-  return {ChildStatus::State::exited, exit_code_, std::nullopt};
 }
 
 void ChildProcess::wait_for_exit(std::chrono::milliseconds interval) {

@@ -159,15 +159,6 @@ ChildStatus exit_status(HANDLE process) {
 
 }  // namespace
 
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kNoHandle;
-  }
-  return *this;
-}
-
 std::optional<IoError> PipeReader::read(char* buffer, size_t size, size_t& count) {
   count = 0;
   Event event;
@@ -199,49 +190,21 @@ void PipeReader::close() {
   handle_ = kNoHandle;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : process_(other.process_),
-      out_(std::move(other.out_)),
-      err_(std::move(other.err_)),
-      collected_(other.collected_),
-      exit_code_(other.exit_code_) {
-  other.process_ = kNoHandle;
-}
-
 ChildProcess::~ChildProcess() {
   if (process_ != kNoHandle) CloseHandle(as_handle(process_));
 }
 
-ChildStatus ChildProcess::poll() {
-  if (collected_) return {ChildStatus::State::exited, exit_code_, std::nullopt};
-  DWORD waited = WaitForSingleObject(as_handle(process_), 0);
+ChildStatus ChildProcess::await_exit(bool block) {
+  DWORD waited = WaitForSingleObject(as_handle(process_), block ? INFINITE : 0);
   if (waited == WAIT_TIMEOUT) return {ChildStatus::State::running, 0, std::nullopt};
   if (waited != WAIT_OBJECT_0) return {ChildStatus::State::failed, 0, last_error()};
-  ChildStatus status = exit_status(as_handle(process_));
-  if (status.state == ChildStatus::State::exited) {
-    collected_ = true;
-    exit_code_ = status.exit_code;
-  }
-  return status;
+  return exit_status(as_handle(process_));
 }
 
 std::optional<IoError> ChildProcess::terminate() {
   if (collected_) return std::nullopt;
   if (!TerminateProcess(as_handle(process_), 1)) return last_error();
   return std::nullopt;
-}
-
-ChildStatus ChildProcess::wait() {
-  if (collected_) return {ChildStatus::State::exited, exit_code_, std::nullopt};
-  if (WaitForSingleObject(as_handle(process_), INFINITE) != WAIT_OBJECT_0) {
-    return {ChildStatus::State::failed, 0, last_error()};
-  }
-  ChildStatus status = exit_status(as_handle(process_));
-  if (status.state == ChildStatus::State::exited) {
-    collected_ = true;
-    exit_code_ = status.exit_code;
-  }
-  return status;
 }
 
 void ChildProcess::wait_for_exit(std::chrono::milliseconds interval) {

@@ -1,11 +1,51 @@
-// The reading of a child's pipes, shared by every target: each target supplies only the
-// single read (PipeReader::read) and the wait on two pipes (PipePair::read_some), so the
-// loops and their buffer sizes exist once.
+// What every target shares of child processes: the hand-over of a pipe end, the keeping of
+// a child's exit status and the reading of its pipes. Each target supplies only the single
+// read (PipeReader::read), the look at the child (ChildProcess::await_exit) and the wait
+// on two pipes (PipePair::read_some), so the loops and their buffer sizes exist once.
 #include "process.h"
 
 #include <vector>
 
 namespace kestrix::platform {
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = kNoHandle;
+  }
+  return *this;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : process_(other.process_),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      collected_(other.collected_),
+      exit_code_(other.exit_code_),
+      exit_watch_(other.exit_watch_) {
+  other.process_ = kNoHandle;
+  other.exit_watch_ = kNoHandle;
+}
+
+ChildStatus ChildProcess::poll() {
+  return collect(false);
+}
+
+ChildStatus ChildProcess::wait() {
+  return collect(true);
+}
+
+ChildStatus ChildProcess::collect(bool block) {
+  // A collected child's status is kept: on POSIX its pid may already be another process's.
+  if (collected_) return {ChildStatus::State::exited, exit_code_, std::nullopt};
+  ChildStatus status = await_exit(block);
+  if (status.state == ChildStatus::State::exited) {
+    collected_ = true;
+    exit_code_ = status.exit_code;
+  }
+  return status;
+}
 
 std::optional<IoError> read_to_end(PipeReader& pipe, std::string& bytes) {
   std::optional<IoError> failure;

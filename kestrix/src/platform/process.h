@@ -112,6 +112,12 @@ class ChildProcess {
   void wait_for_exit(std::chrono::milliseconds interval);
 
  private:
+  // The status kept once the child is collected, else the target's look at it.
+  ChildStatus collect(bool block);
+  // The target's look at the child, which blocks until it ends when block is set; running
+  // only when it does not block. Never called once the child is collected.
+  ChildStatus await_exit(bool block);
+
   NativeHandle process_;
   PipeReader out_;
   PipeReader err_;

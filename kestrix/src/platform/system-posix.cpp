@@ -9,7 +9,7 @@
 
 #include "io_error.h"
 #include "system.h"
-#include "../text.h"
+#include "utf8.h"
 
 namespace kestrix {
 
@@ -76,16 +76,10 @@ namespace {
 
 }  // namespace
 
-std::string system_message(int32_t code) {
+std::string platform::target::os_message(int32_t code) {
   char buf[512] = {};
   const char* text = message_of(strerror_r(code, buf, sizeof buf), buf);
-  std::string message = text ? text : "Unknown error " + std::to_string(code);
-  while (!message.empty() && (message.back() == ' ' || message.back() == '\t' ||
-                              message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == '\f')) {
-    message.pop_back();
-  }
-  return message;
+  return text ? text : "Unknown error " + std::to_string(code);
 }
 
 }  // namespace kestrix

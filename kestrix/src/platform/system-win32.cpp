@@ -4,7 +4,6 @@
 #include <shellapi.h>
 // clang-format on
 
-#include "../text.h"
 #include "io_error.h"
 #include "system.h"
 #include "win32-text.h"
@@ -59,7 +58,7 @@ bool is_shortage(const IoError& error) {
   return error.kind() == ErrorKind::out_of_memory || error.os_code() == 4;
 }
 
-std::string system_message(int32_t code) {
+std::string platform::target::os_message(int32_t code) {
   wchar_t buf[2048];
   DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   DWORD looked_up = static_cast<DWORD>(code);
@@ -83,11 +82,6 @@ std::string system_message(int32_t code) {
   if (!text) {
     return "OS Error " + std::to_string(static_cast<int32_t>(looked_up)) +
            " (FormatMessageW() returned invalid UTF-16)";
-  }
-  while (!text->empty() && (text->back() == ' ' || text->back() == '\t' ||
-                            text->back() == '\n' || text->back() == '\r' ||
-                            text->back() == '\f')) {
-    text->pop_back();
   }
   return *text;
 }

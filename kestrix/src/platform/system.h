@@ -24,4 +24,13 @@ WriteOutcome write_stdout(std::string_view text);
 /// The id of this process.
 uint32_t process_id();
 
+/// What each target supplies to the shared system unit.
+namespace target {
+
+/// The system's own text for the error code, as the system gives it (a line end included
+/// where it writes one); system_message trims it.
+std::string os_message(int32_t code);
+
+}  // namespace target
+
 }  // namespace kestrix::platform

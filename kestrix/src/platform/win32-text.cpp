@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "../text.h"
+#include "utf8.h"
 
 namespace kestrix {
 
