@@ -396,7 +396,9 @@ DirectoryOpening DirectoryReader::open_child(std::string_view entry_name, std::s
   return over(fd, stream_.get(), entry_name);
 }
 
-bool DirectoryReader::next(DirectoryEntry& entry) { return next_entry(*stream_, entry, true); }
+bool DirectoryReader::next(DirectoryEntry& entry) {
+  return next_entry(*stream_, entry, true);
+}
 
 bool DirectoryReader::next_name(DirectoryEntry& entry) {
   return next_entry(*stream_, entry, false);

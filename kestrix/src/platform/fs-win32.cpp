@@ -241,7 +241,9 @@ DirectoryOpening DirectoryReader::open_child(std::string_view entry_name, std::s
 }
 
 // The enumeration delivers sizes and times along with the names.
-bool DirectoryReader::next_name(DirectoryEntry& entry) { return next(entry); }
+bool DirectoryReader::next_name(DirectoryEntry& entry) {
+  return next(entry);
+}
 
 bool DirectoryReader::next(DirectoryEntry& entry) {
   Stream& s = *stream_;

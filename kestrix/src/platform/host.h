@@ -44,9 +44,9 @@ struct IpAddress {
 
 /// The addresses that text of the form host ":" port stands for, in the resolver's order:
 /// the address itself when text is already an IP address with a port ("a.b.c.d:p" or
-/// "[v6]:p", a numeric zone dropped), else the stream-socket addresses of any family that the system's resolver
-/// finds for the part before the last ":". Empty when the port is not a number from 0 to
-/// 65535, the host holds U+0000, or nothing resolves. Never fails otherwise.
+/// "[v6]:p", a numeric zone dropped), else the stream-socket addresses of any family that the
+/// system's resolver finds for the part before the last ":". Empty when the port is not a number
+/// from 0 to 65535, the host holds U+0000, or nothing resolves. Never fails otherwise.
 std::vector<IpAddress> resolve_socket_addresses(std::string_view text);
 
 /// An address of family from its bytes in network order (4 for IPv4, 16 for IPv6).

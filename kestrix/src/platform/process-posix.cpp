@@ -292,6 +292,8 @@ bool entry_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-IoError thread_start_error(const std::error_code& code) { return IoError::os(code.value()); }
+IoError thread_start_error(const std::error_code& code) {
+  return IoError::os(code.value());
+}
 
 }  // namespace kestrix::platform

@@ -171,8 +171,7 @@ std::optional<IoError> PipeReader::read(char* buffer, size_t size, size_t& count
   // A writer's zero-byte WriteFile completes a read with nothing: only a broken pipe is the
   // end, so such a read is issued again.
   while (got == 0) {
-    if (!ReadFile(pipe, buffer, want, nullptr, &overlapped) &&
-        GetLastError() != ERROR_IO_PENDING) {
+    if (!ReadFile(pipe, buffer, want, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING) {
       if (GetLastError() == ERROR_BROKEN_PIPE) return std::nullopt;
       return last_error();
     }

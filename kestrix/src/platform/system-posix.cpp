@@ -17,45 +17,82 @@ ErrorKind kind_of_os_code(int32_t code) {
   switch (code) {
     // A path through a file names nothing that could ever exist, as a missing one.
     case ENOENT:
-    case ENOTDIR: return ErrorKind::not_found;
+    case ENOTDIR:
+      return ErrorKind::not_found;
     case EACCES:
-    case EPERM: return ErrorKind::permission_denied;
-    case ECONNREFUSED: return ErrorKind::connection_refused;
-    case ECONNRESET: return ErrorKind::connection_reset;
-    case EHOSTUNREACH: return ErrorKind::host_unreachable;
-    case ENETUNREACH: return ErrorKind::network_unreachable;
-    case ECONNABORTED: return ErrorKind::connection_aborted;
-    case ENOTCONN: return ErrorKind::not_connected;
-    case EADDRINUSE: return ErrorKind::addr_in_use;
-    case EADDRNOTAVAIL: return ErrorKind::addr_not_available;
-    case ENETDOWN: return ErrorKind::network_down;
-    case EPIPE: return ErrorKind::broken_pipe;
-    case EEXIST: return ErrorKind::already_exists;
-    case EAGAIN: return ErrorKind::would_block;
-    case EISDIR: return ErrorKind::is_a_directory;
-    case ENOTEMPTY: return ErrorKind::directory_not_empty;
-    case EROFS: return ErrorKind::read_only_filesystem;
-    case ELOOP: return ErrorKind::filesystem_loop;
-    case ESTALE: return ErrorKind::stale_network_file_handle;
-    case EINVAL: return ErrorKind::invalid_input;
-    case ETIMEDOUT: return ErrorKind::timed_out;
-    case ENOSPC: return ErrorKind::storage_full;
-    case ESPIPE: return ErrorKind::not_seekable;
-    case EDQUOT: return ErrorKind::quota_exceeded;
-    case EFBIG: return ErrorKind::file_too_large;
-    case EBUSY: return ErrorKind::resource_busy;
-    case ETXTBSY: return ErrorKind::executable_file_busy;
-    case EDEADLK: return ErrorKind::deadlock;
-    case EXDEV: return ErrorKind::crosses_devices;
-    case EMLINK: return ErrorKind::too_many_links;
-    case ENAMETOOLONG: return ErrorKind::invalid_filename;
-    case E2BIG: return ErrorKind::argument_list_too_long;
-    case EINTR: return ErrorKind::interrupted;
+    case EPERM:
+      return ErrorKind::permission_denied;
+    case ECONNREFUSED:
+      return ErrorKind::connection_refused;
+    case ECONNRESET:
+      return ErrorKind::connection_reset;
+    case EHOSTUNREACH:
+      return ErrorKind::host_unreachable;
+    case ENETUNREACH:
+      return ErrorKind::network_unreachable;
+    case ECONNABORTED:
+      return ErrorKind::connection_aborted;
+    case ENOTCONN:
+      return ErrorKind::not_connected;
+    case EADDRINUSE:
+      return ErrorKind::addr_in_use;
+    case EADDRNOTAVAIL:
+      return ErrorKind::addr_not_available;
+    case ENETDOWN:
+      return ErrorKind::network_down;
+    case EPIPE:
+      return ErrorKind::broken_pipe;
+    case EEXIST:
+      return ErrorKind::already_exists;
+    case EAGAIN:
+      return ErrorKind::would_block;
+    case EISDIR:
+      return ErrorKind::is_a_directory;
+    case ENOTEMPTY:
+      return ErrorKind::directory_not_empty;
+    case EROFS:
+      return ErrorKind::read_only_filesystem;
+    case ELOOP:
+      return ErrorKind::filesystem_loop;
+    case ESTALE:
+      return ErrorKind::stale_network_file_handle;
+    case EINVAL:
+      return ErrorKind::invalid_input;
+    case ETIMEDOUT:
+      return ErrorKind::timed_out;
+    case ENOSPC:
+      return ErrorKind::storage_full;
+    case ESPIPE:
+      return ErrorKind::not_seekable;
+    case EDQUOT:
+      return ErrorKind::quota_exceeded;
+    case EFBIG:
+      return ErrorKind::file_too_large;
+    case EBUSY:
+      return ErrorKind::resource_busy;
+    case ETXTBSY:
+      return ErrorKind::executable_file_busy;
+    case EDEADLK:
+      return ErrorKind::deadlock;
+    case EXDEV:
+      return ErrorKind::crosses_devices;
+    case EMLINK:
+      return ErrorKind::too_many_links;
+    case ENAMETOOLONG:
+      return ErrorKind::invalid_filename;
+    case E2BIG:
+      return ErrorKind::argument_list_too_long;
+    case EINTR:
+      return ErrorKind::interrupted;
     case ENOSYS:
-    case EOPNOTSUPP: return ErrorKind::unsupported;
-    case ENOMEM: return ErrorKind::out_of_memory;
-    case EINPROGRESS: return ErrorKind::in_progress;
-    default: return ErrorKind::uncategorized;
+    case EOPNOTSUPP:
+      return ErrorKind::unsupported;
+    case ENOMEM:
+      return ErrorKind::out_of_memory;
+    case EINPROGRESS:
+      return ErrorKind::in_progress;
+    default:
+      return ErrorKind::uncategorized;
   }
 }
 
@@ -72,7 +109,9 @@ namespace {
 [[maybe_unused]] const char* message_of(int result, const char* buf) {
   return result == 0 ? buf : nullptr;
 }
-[[maybe_unused]] const char* message_of(const char* result, const char*) { return result; }
+[[maybe_unused]] const char* message_of(const char* result, const char*) {
+  return result;
+}
 
 }  // namespace
 
@@ -142,6 +181,8 @@ WriteOutcome write_stdout(std::string_view text) {
   return WriteOutcome::written;
 }
 
-uint32_t process_id() { return static_cast<uint32_t>(getpid()); }
+uint32_t process_id() {
+  return static_cast<uint32_t>(getpid());
+}
 
 }  // namespace kestrix::platform

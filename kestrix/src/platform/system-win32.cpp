@@ -12,44 +12,104 @@ namespace kestrix {
 
 ErrorKind kind_of_os_code(int32_t code) {
   switch (code) {
-    case 2: case 3: case 15: case 53: case 67:
+    case 2:
+    case 3:
+    case 15:
+    case 53:
+    case 67:
       return ErrorKind::not_found;
-    case 5: case 10013:
+    case 5:
+    case 10013:
       return ErrorKind::permission_denied;
-    case 10061: return ErrorKind::connection_refused;
-    case 10054: return ErrorKind::connection_reset;
-    case 1232: case 10065: return ErrorKind::host_unreachable;
-    case 1231: case 10051: return ErrorKind::network_unreachable;
-    case 10053: return ErrorKind::connection_aborted;
-    case 10057: return ErrorKind::not_connected;
-    case 10048: return ErrorKind::addr_in_use;
-    case 10049: return ErrorKind::addr_not_available;
-    case 10050: return ErrorKind::network_down;
-    case 109: case 232: case 10058: return ErrorKind::broken_pipe;
-    case 80: case 183: return ErrorKind::already_exists;
-    case 10035: return ErrorKind::would_block;
-    case 267: return ErrorKind::not_a_directory;
-    case 336: return ErrorKind::is_a_directory;
-    case 145: return ErrorKind::directory_not_empty;
-    case 19: return ErrorKind::read_only_filesystem;
-    case 1921: return ErrorKind::filesystem_loop;
-    case 87: case 10022: return ErrorKind::invalid_input;
-    case 121: case 258: case 594: case 995: case 1053: case 1121: case 1460: case 5910:
-    case 7012: case 7040: case 8014: case 8226: case 9705: case 10060: case 13805:
-    case 15402: case 15403:
+    case 10061:
+      return ErrorKind::connection_refused;
+    case 10054:
+      return ErrorKind::connection_reset;
+    case 1232:
+    case 10065:
+      return ErrorKind::host_unreachable;
+    case 1231:
+    case 10051:
+      return ErrorKind::network_unreachable;
+    case 10053:
+      return ErrorKind::connection_aborted;
+    case 10057:
+      return ErrorKind::not_connected;
+    case 10048:
+      return ErrorKind::addr_in_use;
+    case 10049:
+      return ErrorKind::addr_not_available;
+    case 10050:
+      return ErrorKind::network_down;
+    case 109:
+    case 232:
+    case 10058:
+      return ErrorKind::broken_pipe;
+    case 80:
+    case 183:
+      return ErrorKind::already_exists;
+    case 10035:
+      return ErrorKind::would_block;
+    case 267:
+      return ErrorKind::not_a_directory;
+    case 336:
+      return ErrorKind::is_a_directory;
+    case 145:
+      return ErrorKind::directory_not_empty;
+    case 19:
+      return ErrorKind::read_only_filesystem;
+    case 1921:
+      return ErrorKind::filesystem_loop;
+    case 87:
+    case 10022:
+      return ErrorKind::invalid_input;
+    case 121:
+    case 258:
+    case 594:
+    case 995:
+    case 1053:
+    case 1121:
+    case 1460:
+    case 5910:
+    case 7012:
+    case 7040:
+    case 8014:
+    case 8226:
+    case 9705:
+    case 10060:
+    case 13805:
+    case 15402:
+    case 15403:
       return ErrorKind::timed_out;
-    case 39: case 112: return ErrorKind::storage_full;
-    case 132: return ErrorKind::not_seekable;
-    case 1295: case 10069: return ErrorKind::quota_exceeded;
-    case 223: return ErrorKind::file_too_large;
-    case 170: return ErrorKind::resource_busy;
-    case 1131: return ErrorKind::deadlock;
-    case 17: return ErrorKind::crosses_devices;
-    case 1142: return ErrorKind::too_many_links;
-    case 123: case 161: case 206: return ErrorKind::invalid_filename;
-    case 120: return ErrorKind::unsupported;
-    case 8: case 14: return ErrorKind::out_of_memory;
-    default: return ErrorKind::uncategorized;
+    case 39:
+    case 112:
+      return ErrorKind::storage_full;
+    case 132:
+      return ErrorKind::not_seekable;
+    case 1295:
+    case 10069:
+      return ErrorKind::quota_exceeded;
+    case 223:
+      return ErrorKind::file_too_large;
+    case 170:
+      return ErrorKind::resource_busy;
+    case 1131:
+      return ErrorKind::deadlock;
+    case 17:
+      return ErrorKind::crosses_devices;
+    case 1142:
+      return ErrorKind::too_many_links;
+    case 123:
+    case 161:
+    case 206:
+      return ErrorKind::invalid_filename;
+    case 120:
+      return ErrorKind::unsupported;
+    case 8:
+    case 14:
+      return ErrorKind::out_of_memory;
+    default:
+      return ErrorKind::uncategorized;
   }
 }
 
@@ -75,8 +135,8 @@ std::string platform::target::os_message(int32_t code) {
   if (n == 0) {
     // Codes are written signed, as in the error text around this message.
     return "OS Error " + std::to_string(static_cast<int32_t>(looked_up)) +
-           " (FormatMessageW() returned error " + std::to_string(static_cast<int32_t>(GetLastError())) +
-           ")";
+           " (FormatMessageW() returned error " +
+           std::to_string(static_cast<int32_t>(GetLastError())) + ")";
   }
   std::optional<std::string> text = utf8_from_wide_strict(std::wstring_view(buf, n));
   if (!text) {
@@ -120,6 +180,8 @@ WriteOutcome write_stdout(std::string_view text) {
   return WriteOutcome::written;
 }
 
-uint32_t process_id() { return GetCurrentProcessId(); }
+uint32_t process_id() {
+  return GetCurrentProcessId();
+}
 
 }  // namespace kestrix::platform
