@@ -49,15 +49,6 @@ namespace {
 
 constexpr size_t kSummaryChars = 120;
 
-// The data is swapped into a result built around an empty object: GCC 12 reports the
-// destruction of a moved-from temporary Value inside a Result as a read of
-// uninitialised memory.
-Result<Value, ToolError> success(Object data) {
-  Result<Value, ToolError> result{Value(Object{})};
-  result.value().as_object()->swap(data);
-  return result;
-}
-
 std::string read_string_or(const Value& params, std::string_view key, std::string_view fallback) {
   return std::string(read_string(params, key).value_or(fallback));
 }
@@ -110,7 +101,7 @@ Result<Value, ToolError> fs_read(const Value& params) {
   data.emplace("path", Value(display_path(*path)));
   data.emplace("size_bytes", Value(size));
   data.emplace("source_timestamp", Value(iso_time(mtime_secs(meta.value()))));
-  return success(std::move(data));
+  return Value(std::move(data));
 }
 
 Result<Value, ToolError> fs_write(const Value& params) {
@@ -133,7 +124,7 @@ Result<Value, ToolError> fs_write(const Value& params) {
   data.emplace("path", Value(display_path(*path)));
   data.emplace("exists", Value(platform::metadata(*path).ok()));
   data.emplace("verified_on_disk", Value(true));
-  return success(std::move(data));
+  return Value(std::move(data));
 }
 
 Result<Value, ToolError> fs_delete(const Value& params) {
@@ -144,7 +135,7 @@ Result<Value, ToolError> fs_delete(const Value& params) {
   Object data;
   data.emplace("deleted", Value(true));
   data.emplace("path", Value(std::move(path)));
-  return success(std::move(data));
+  return Value(std::move(data));
 }
 
 Result<Value, ToolError> fs_stat(const Value& params) {
@@ -158,7 +149,7 @@ Result<Value, ToolError> fs_stat(const Value& params) {
   data.emplace("mtime", Value(iso_time(mtime_secs(m))));
   data.emplace("path", Value(display_path(path)));
   data.emplace("size", Value(m.size));
-  return success(std::move(data));
+  return Value(std::move(data));
 }
 
 namespace {
@@ -204,7 +195,7 @@ Result<Value, ToolError> fs_mkdir(const Value& params) {
   Object data;
   data.emplace("created", Value(true));
   data.emplace("path", Value(display_path(path)));
-  return success(std::move(data));
+  return Value(std::move(data));
 }
 
 Result<Value, ToolError> fs_copy(const Value& params) {
@@ -216,7 +207,7 @@ Result<Value, ToolError> fs_copy(const Value& params) {
   data.emplace("done", Value(true));
   data.emplace("dst", Value(std::move(dst)));
   data.emplace("src", Value(display_path(src)));
-  return success(std::move(data));
+  return Value(std::move(data));
 }
 
 Result<Value, ToolError> fs_move(const Value& params) {
@@ -228,7 +219,7 @@ Result<Value, ToolError> fs_move(const Value& params) {
   data.emplace("done", Value(true));
   data.emplace("dst", Value(std::move(dst)));
   data.emplace("src", Value(std::move(src)));
-  return success(std::move(data));
+  return Value(std::move(data));
 }
 
 }  // namespace kestrix

@@ -86,35 +86,6 @@ uint64_t used_of(uint64_t total, uint64_t free) {
   return free <= total ? total - free : 0;
 }
 
-// The data objects are built by functions returning Value: returning a local Value through
-// Result<Value, ToolError> trips g++ 12's false maybe-uninitialized warning inside std::variant.
-Value memory_data(uint64_t total, uint64_t free) {
-  uint64_t used = used_of(total, free);
-  Value data{Object{}};
-  data.set("available_bytes", Value(free));
-  data.set("percent_used", Value(percent_used(used, total)));
-  data.set("total_bytes", Value(total));
-  data.set("used_bytes", Value(used));
-  return data;
-}
-
-Value disk_data(uint64_t total, uint64_t free, std::string_view path) {
-  uint64_t used = used_of(total, free);
-  Value data{Object{}};
-  data.set("free_bytes", Value(free));
-  data.set("path", Value(path));
-  data.set("percent_used", Value(percent_used(used, total)));
-  data.set("total_bytes", Value(total));
-  data.set("used_bytes", Value(used));
-  return data;
-}
-
-Value with_platform_and_version(Value report) {
-  report.set("platform", Value(platform::kPlatformName));
-  report.set("vers", Value("1.0.0"));
-  return report;
-}
-
 }  // namespace
 
 std::optional<double> parse_decimal_number(std::string_view text) {
@@ -171,13 +142,30 @@ Value cpu_from_answer(std::string_view answer) {
 Result<Value, ToolError> mem_from_answer(std::string_view answer) {
   JsonRead read = parse_json(trim_white_space(answer));
   if (!read.value) return ToolError("COMMAND_FAILED", read.error, false);
-  return memory_data(figure(*read.value, "total"), figure(*read.value, "free"));
+  uint64_t total = figure(*read.value, "total");
+  uint64_t free = figure(*read.value, "free");
+  uint64_t used = used_of(total, free);
+  Value data{Object{}};
+  data.set("available_bytes", Value(free));
+  data.set("percent_used", Value(percent_used(used, total)));
+  data.set("total_bytes", Value(total));
+  data.set("used_bytes", Value(used));
+  return data;
 }
 
 Result<Value, ToolError> disk_from_answer(std::string_view answer, std::string_view path) {
   JsonRead read = parse_json(trim_white_space(answer));
   if (!read.value) return ToolError("COMMAND_FAILED", read.error, false);
-  return disk_data(figure(*read.value, "Size"), figure(*read.value, "FreeSpace"), path);
+  uint64_t total = figure(*read.value, "Size");
+  uint64_t free = figure(*read.value, "FreeSpace");
+  uint64_t used = used_of(total, free);
+  Value data{Object{}};
+  data.set("free_bytes", Value(free));
+  data.set("path", Value(path));
+  data.set("percent_used", Value(percent_used(used, total)));
+  data.set("total_bytes", Value(total));
+  data.set("used_bytes", Value(used));
+  return data;
 }
 
 std::string disk_drive(std::string_view path) {
@@ -301,7 +289,9 @@ Result<Value, ToolError> sys_all() {
   Result<Value, ToolError> uptime = sys_uptime();
   if (!uptime.ok()) return uptime.error();
   report.set("uptime", std::move(uptime.value()));
-  return with_platform_and_version(std::move(report));
+  report.set("platform", Value(platform::kPlatformName));
+  report.set("vers", Value("1.0.0"));
+  return report;
 }
 
 }  // namespace kestrix

@@ -72,14 +72,6 @@ Result<void, IoError> walk_from(platform::DirectoryReader root, std::string_view
   return {};
 }
 
-// The data object built around an empty one: GCC 12 reports the destruction of a
-// moved-from temporary Value inside a Result as a read of uninitialised memory.
-Result<Value, ToolError> success(Object data) {
-  Result<Value, ToolError> result{Value(Object{})};
-  result.value().as_object()->swap(data);
-  return result;
-}
-
 // A JSON array written straight as text, in the form the writer would give it: a value
 // tree would take several times the memory of the text, and an allocation per element.
 class ArrayText {
@@ -223,7 +215,7 @@ Result<Value, ToolError> fs_list(const Value& params) {
   data.emplace("count", Value(output.count()));
   data.emplace("entries", output.take_array());
   data.emplace("path", Value(display_path(path)));
-  return success(std::move(data));
+  return Value(std::move(data));
 }
 
 Result<Value, ToolError> fs_search(const Value& params) {
@@ -242,7 +234,7 @@ Result<Value, ToolError> fs_search(const Value& params) {
   data.emplace("matches", output.take_array());
   data.emplace("pattern", Value(pattern));
   data.emplace("root", Value(display_path(path)));
-  return success(std::move(data));
+  return Value(std::move(data));
 }
 
 }  // namespace kestrix

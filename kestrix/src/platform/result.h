@@ -61,8 +61,8 @@ class [[nodiscard]] Result {
     }
   }
 
-  // A union with a flag rather than std::variant: g++ 12 reports false maybe-uninitialized
-  // reads when a std::variant holding another variant is returned and destroyed.
+  // A union with a flag rather than std::variant, whose moves of a Value (itself a variant)
+  // g++ 12 has misread as reads of uninitialised memory when a result is returned.
   union {
     T value_;
     E error_;
