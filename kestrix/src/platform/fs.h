@@ -182,7 +182,7 @@ Result<void, IoError> copy_file(std::string_view from, std::string_view to);
 /// Renames from to to, replacing an existing file to.
 Result<void, IoError> rename_path(std::string_view from, std::string_view to);
 
-/// The invalid-input error, with the target's message, when path holds U+0000; none for
+/// The invalid-input error, with the target's message, when path holds U+0000; success for
 /// any other path. Every facility above asks it before it calls the system.
 Result<void, IoError> refuse_nul(std::string_view path);
 
