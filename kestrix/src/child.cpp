@@ -23,18 +23,18 @@ bool holds_nul(std::string_view text) {
 }
 
 // Starts command, reads both pipes on this thread and waits for the end without a limit.
-std::variant<ChildOutput, IoError> run_to_end(const ChildCommand& command) {
+Result<ChildOutput, IoError> run_to_end(const ChildCommand& command) {
   auto started = start_child(command.program, command.args);
-  if (auto* error = std::get_if<IoError>(&started)) return std::move(*error);
-  platform::ChildProcess& child = std::get<platform::ChildProcess>(started);
+  if (!started.ok()) return std::move(started.error());
+  platform::ChildProcess& child = started.value();
 
   ChildOutput output;
-  std::optional<IoError> read_error =
+  Result<void, IoError> read =
       platform::read_both(child.stdout_pipe(), child.stderr_pipe(), output.out, output.err);
   // The pipes are closed by now, so a child still writing gets a broken pipe instead of
   // blocking this wait forever.
   platform::ChildStatus status = child.wait();
-  if (read_error) return std::move(*read_error);
+  if (!read.ok()) return std::move(read.error());
   if (status.state == platform::ChildStatus::State::failed) return std::move(*status.error);
   output.exit_code = status.exit_code;
   return output;
@@ -47,7 +47,7 @@ std::string output_text(std::string&& bytes) {
   return utf8_lossy(bytes);
 }
 
-std::variant<std::string, IoError> find_program(std::string_view program) {
+Result<std::string, IoError> find_program(std::string_view program) {
   std::string file = platform::program_file_name(program);
   for (const std::string& dir : platform::program_directories()) {
     std::string candidate = platform::join_path(dir, file);
@@ -56,35 +56,34 @@ std::variant<std::string, IoError> find_program(std::string_view program) {
   return IoError::with_message(ErrorKind::not_found, "program not found");
 }
 
-std::variant<platform::ChildProcess, IoError> start_child(std::string_view program,
-                                                          const std::vector<std::string>& args,
-                                                          const std::optional<std::string>& cwd,
-                                                          platform::ArgumentRule rule) {
+Result<platform::ChildProcess, IoError> start_child(std::string_view program,
+                                                    const std::vector<std::string>& args,
+                                                    const std::optional<std::string>& cwd,
+                                                    platform::ArgumentRule rule) {
   auto found = find_program(program);
-  if (auto* error = std::get_if<IoError>(&found)) return std::move(*error);
+  if (!found.ok()) return std::move(found.error());
   bool nul = false;
   for (const std::string& arg : args) nul = nul || holds_nul(arg);
   if (nul || (cwd && holds_nul(*cwd))) {
     return IoError::with_message(ErrorKind::invalid_input, "nul byte found in provided data");
   }
-  platform::SpawnRequest request{std::move(std::get<std::string>(found)), std::string(program),
-                                 args, cwd, rule};
+  platform::SpawnRequest request{std::move(found.value()), std::string(program), args, cwd, rule};
   return platform::spawn_child(request);
 }
 
-Result<std::string> run_capture(const ChildCommand& command) {
+Result<std::string, ToolError> run_capture(const ChildCommand& command) {
   auto ran = run_to_end(command);
-  if (auto* error = std::get_if<IoError>(&ran)) return command_failed(*error);
-  return output_text(std::move(std::get<ChildOutput>(ran).out));
+  if (!ran.ok()) return command_failed(ran.error());
+  return output_text(std::move(ran.value().out));
 }
 
-Result<std::string> ps_run(std::string_view script) {
+Result<std::string, ToolError> ps_run(std::string_view script) {
   std::string full_script(kEncodingPrefix);
   full_script += script;
   ChildCommand command{"powershell", {"-NoProfile", "-Command", std::move(full_script)}};
   auto ran = run_to_end(command);
-  if (auto* error = std::get_if<IoError>(&ran)) return command_failed(*error);
-  ChildOutput& output = std::get<ChildOutput>(ran);
+  if (!ran.ok()) return command_failed(ran.error());
+  ChildOutput& output = ran.value();
   std::string text = output_text(std::move(output.out));
   if (output.exit_code == 0 || !trim_white_space(text).empty()) return text;
   return ToolError("COMMAND_FAILED", "powershell failed: " + output_text(std::move(output.err)),

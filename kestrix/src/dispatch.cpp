@@ -17,55 +17,55 @@ namespace {
 
 // The sys and proc arms: each reads what its operation takes from the parameters, in the
 // order the operation names them, and calls it.
-Result<Value> sys_uptime_of(const Value&) {
+Result<Value, ToolError> sys_uptime_of(const Value&) {
   return sys_uptime();
 }
 
-Result<Value> sys_cpu_of(const Value&) {
+Result<Value, ToolError> sys_cpu_of(const Value&) {
   return sys_cpu();
 }
 
-Result<Value> sys_mem_of(const Value&) {
+Result<Value, ToolError> sys_mem_of(const Value&) {
   return sys_mem();
 }
 
-Result<Value> sys_net_of(const Value&) {
+Result<Value, ToolError> sys_net_of(const Value&) {
   return sys_net();
 }
 
-Result<Value> sys_all_of(const Value&) {
+Result<Value, ToolError> sys_all_of(const Value&) {
   return sys_all();
 }
 
-Result<Value> sys_disk_of(const Value& params) {
+Result<Value, ToolError> sys_disk_of(const Value& params) {
   return sys_disk(read_string(params, "path").value_or(""));
 }
 
-Result<Value> sys_env_of(const Value& params) {
+Result<Value, ToolError> sys_env_of(const Value& params) {
   return sys_env(read_string(params, "key"));
 }
 
-Result<Value> proc_list_of(const Value& params) {
+Result<Value, ToolError> proc_list_of(const Value& params) {
   return proc_list(read_string(params, "pattern"));
 }
 
 // search filters with the empty text, which every name contains, when pattern is no text.
-Result<Value> proc_search_of(const Value& params) {
+Result<Value, ToolError> proc_search_of(const Value& params) {
   return proc_list(read_string(params, "pattern").value_or(""));
 }
 
-Result<Value> proc_tree_of(const Value&) {
+Result<Value, ToolError> proc_tree_of(const Value&) {
   return proc_list(std::nullopt);
 }
 
-Result<Value> proc_stats_of(const Value&) {
+Result<Value, ToolError> proc_stats_of(const Value&) {
   return proc_stats();
 }
 
 // pid read as an unsigned integer, then the process operation on it; nothing is started
 // for a pid that does not read.
-template <Result<Value> (*Perform)(uint64_t)>
-Result<Value> with_pid(const Value& params) {
+template <Result<Value, ToolError> (*Perform)(uint64_t)>
+Result<Value, ToolError> with_pid(const Value& params) {
   std::optional<uint64_t> pid = read_uint(params, "pid");
   if (!pid) return ToolError("INVALID_PARAMS", "pid must be integer", false);
   return Perform(*pid);
@@ -115,7 +115,7 @@ const Operation* find_operation(std::string_view group, std::string_view op) {
   return nullptr;
 }
 
-Result<Value> execute(std::string_view group, std::string_view op, const Value& params) {
+Result<Value, ToolError> execute(std::string_view group, std::string_view op, const Value& params) {
   if (!is_group(group)) {
     return ToolError("UNKNOWN_GROUP", "unknown group: " + std::string(group), false);
   }
@@ -127,19 +127,19 @@ Result<Value> execute(std::string_view group, std::string_view op, const Value& 
   return operation->perform(params);
 }
 
-Result<Value> op_fs(std::string_view op, const Value& params) {
+Result<Value, ToolError> op_fs(std::string_view op, const Value& params) {
   return execute("fs", op, params);
 }
 
-Result<Value> op_sys(std::string_view op, const Value& params) {
+Result<Value, ToolError> op_sys(std::string_view op, const Value& params) {
   return execute("sys", op, params);
 }
 
-Result<Value> op_proc(std::string_view op, const Value& params) {
+Result<Value, ToolError> op_proc(std::string_view op, const Value& params) {
   return execute("proc", op, params);
 }
 
-Result<Value> op_exec(std::string_view op, const Value& params) {
+Result<Value, ToolError> op_exec(std::string_view op, const Value& params) {
   return execute("exec", op, params);
 }
 

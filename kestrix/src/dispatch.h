@@ -17,7 +17,7 @@ struct Operation {
   std::string_view group;
   std::string_view op;
   std::array<std::string_view, 2> required;
-  Result<Value> (*perform)(const Value& params);
+  Result<Value, ToolError> (*perform)(const Value& params);
 };
 
 /// Whether group names one of the groups, fs, sys, proc or exec, exactly.
@@ -29,14 +29,14 @@ const Operation* find_operation(std::string_view group, std::string_view op);
 /// Runs the operation op of group with params; its data, or its ToolError unchanged
 /// ("UNKNOWN_GROUP" for a group that is not fs, sys, proc or exec, else as the group
 /// handler below).
-Result<Value> execute(std::string_view group, std::string_view op, const Value& params);
+Result<Value, ToolError> execute(std::string_view group, std::string_view op, const Value& params);
 
 /// The group handlers: each runs op of its own group with params, its data or its
 /// ToolError ("EXECUTION_ERROR" "unimplemented <group> op: <op>", retryable, for an op
 /// the group does not have).
-Result<Value> op_fs(std::string_view op, const Value& params);
-Result<Value> op_sys(std::string_view op, const Value& params);
-Result<Value> op_proc(std::string_view op, const Value& params);
-Result<Value> op_exec(std::string_view op, const Value& params);
+Result<Value, ToolError> op_fs(std::string_view op, const Value& params);
+Result<Value, ToolError> op_sys(std::string_view op, const Value& params);
+Result<Value, ToolError> op_proc(std::string_view op, const Value& params);
+Result<Value, ToolError> op_exec(std::string_view op, const Value& params);
 
 }  // namespace kestrix

@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 
 #include "json.h"
+#include "platform/result.h"
 
 namespace kestrix {
 
@@ -22,23 +21,6 @@ struct ToolError {
   std::string code;
   std::string message;
   bool retryable;
-};
-
-/// Either an operation's data or the ToolError it failed with.
-template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::move(value)) {}
-  Result(ToolError error) : v_(std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  const ToolError& error() const { return std::get<1>(v_); }
-  ToolError& error() { return std::get<1>(v_); }
-
- private:
-  std::variant<T, ToolError> v_;
 };
 
 using Instant = std::chrono::steady_clock::time_point;

@@ -142,7 +142,7 @@ ToolError timed_out(uint64_t timeout) {
 
 }  // namespace
 
-Result<Value> run(const Value& params) {
+Result<Value, ToolError> run(const Value& params) {
   std::optional<std::string_view> command = read_string(params, "command");
   if (!command) return ToolError("INVALID_PARAMS", "command must be string", false);
   if (auto reason = danger_reason(lower_case(*command))) {
@@ -155,8 +155,8 @@ Result<Value> run(const Value& params) {
 
   auto started =
       start_child("cmd", {"/C", std::string(*command)}, cwd, platform::ArgumentRule::interpreter);
-  if (auto* error = std::get_if<IoError>(&started)) return command_failed(error->text());
-  platform::ChildProcess& child = std::get<platform::ChildProcess>(started);
+  if (!started.ok()) return command_failed(started.error().text());
+  platform::ChildProcess& child = started.value();
 
   std::optional<Reader> reader_a;
   std::optional<Reader> reader_b;

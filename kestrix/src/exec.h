@@ -13,6 +13,6 @@ namespace kestrix {
 /// (command, returncode, stderr, stdout, timeout) or "INVALID_PARAMS",
 /// "DANGEROUS_COMMAND_BLOCKED", "COMMAND_FAILED" or "COMMAND_TIMEOUT". Throws
 /// std::bad_alloc when the output does not fit in memory.
-Result<Value> run(const Value& params);
+Result<Value, ToolError> run(const Value& params);
 
 }  // namespace kestrix

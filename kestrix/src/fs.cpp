@@ -27,7 +27,7 @@ ToolError fs_err(IoError error) {
 }
 
 std::string display_path(std::string_view path) {
-  platform::IoResult<std::string> canonical = platform::canonical_path(path);
+  Result<std::string, IoError> canonical = platform::canonical_path(path);
   if (!canonical.ok()) return std::string(path);
   return platform::path_text(canonical.value());
 }
@@ -48,15 +48,6 @@ uint64_t mtime_secs(const platform::Metadata& metadata) {
 namespace {
 
 constexpr size_t kSummaryChars = 120;
-
-// The data is swapped into a result built around an empty object: GCC 12 reports the
-// destruction of a moved-from temporary Value inside a Result as a read of
-// uninitialised memory.
-Result<Value> success(Object data) {
-  Result<Value> result{Value(Object{})};
-  result.value().as_object()->swap(data);
-  return result;
-}
 
 std::string read_string_or(const Value& params, std::string_view key, std::string_view fallback) {
   return std::string(read_string(params, key).value_or(fallback));
@@ -83,15 +74,15 @@ std::string summary_of(std::string_view text) {
 
 }  // namespace
 
-Result<Value> fs_read(const Value& params) {
+Result<Value, ToolError> fs_read(const Value& params) {
   std::optional<std::string_view> path = read_string(params, "path");
   if (!path) return ToolError("INVALID_PARAMS", "path must be string", false);
   // The text is checked as it arrives, while each piece is still in the cache.
   Utf8Check utf8;
-  platform::IoResult<platform::FileBytes> bytes =
+  Result<platform::FileBytes, IoError> bytes =
       platform::read_file(*path, [&utf8](std::string_view held) { utf8.arrived(held); });
   if (!bytes.ok()) return fs_err(bytes.error());
-  platform::IoResult<platform::Metadata> meta = platform::metadata(*path);
+  Result<platform::Metadata, IoError> meta = platform::metadata(*path);
   if (!meta.ok()) return fs_err(meta.error());
 
   Object data;
@@ -110,18 +101,18 @@ Result<Value> fs_read(const Value& params) {
   data.emplace("path", Value(display_path(*path)));
   data.emplace("size_bytes", Value(size));
   data.emplace("source_timestamp", Value(iso_time(mtime_secs(meta.value()))));
-  return success(std::move(data));
+  return Value(std::move(data));
 }
 
-Result<Value> fs_write(const Value& params) {
+Result<Value, ToolError> fs_write(const Value& params) {
   std::optional<std::string_view> path = read_string(params, "path");
   if (!path) return ToolError("INVALID_PARAMS", "path must be string", false);
   std::optional<std::string_view> content = read_string(params, "content");
   if (!content) return ToolError("INVALID_PARAMS", "content must be string", false);
 
-  platform::IoResult<platform::Done> written = platform::write_file(*path, *content);
+  Result<void, IoError> written = platform::write_file(*path, *content);
   if (!written.ok()) return fs_err(written.error());
-  platform::IoResult<platform::FileBytes> back = platform::read_file(*path);
+  Result<platform::FileBytes, IoError> back = platform::read_file(*path);
   if (!back.ok()) return fs_err(back.error());
 
   Object data;
@@ -133,23 +124,23 @@ Result<Value> fs_write(const Value& params) {
   data.emplace("path", Value(display_path(*path)));
   data.emplace("exists", Value(platform::metadata(*path).ok()));
   data.emplace("verified_on_disk", Value(true));
-  return success(std::move(data));
+  return Value(std::move(data));
 }
 
-Result<Value> fs_delete(const Value& params) {
+Result<Value, ToolError> fs_delete(const Value& params) {
   std::string path = read_string_or(params, "path", "");
-  platform::IoResult<platform::Done> removed =
+  Result<void, IoError> removed =
       platform::is_directory(path) ? platform::remove_tree(path) : platform::remove_file(path);
   if (!removed.ok()) return fs_err(removed.error());
   Object data;
   data.emplace("deleted", Value(true));
   data.emplace("path", Value(std::move(path)));
-  return success(std::move(data));
+  return Value(std::move(data));
 }
 
-Result<Value> fs_stat(const Value& params) {
+Result<Value, ToolError> fs_stat(const Value& params) {
   std::string path = read_string_or(params, "path", "");
-  platform::IoResult<platform::Metadata> meta = platform::metadata(path);
+  Result<platform::Metadata, IoError> meta = platform::metadata(path);
   if (!meta.ok()) return fs_err(meta.error());
   const platform::Metadata& m = meta.value();
   Object data;
@@ -158,19 +149,19 @@ Result<Value> fs_stat(const Value& params) {
   data.emplace("mtime", Value(iso_time(mtime_secs(m))));
   data.emplace("path", Value(display_path(path)));
   data.emplace("size", Value(m.size));
-  return success(std::move(data));
+  return Value(std::move(data));
 }
 
 namespace {
 
 // Creates path and whichever of its ancestors are missing, topmost first; an ancestor
 // that exists as a directory ends the search upwards.
-std::optional<ToolError> create_with_parents(const std::string& path) {
-  if (path.empty() || !platform::parent_path(path)) return std::nullopt;
+Result<void, ToolError> create_with_parents(const std::string& path) {
+  if (path.empty() || !platform::parent_path(path)) return {};
   std::vector<std::string> missing;
   std::string current = path;
   for (;;) {
-    platform::IoResult<platform::Done> made = platform::create_directory(current);
+    Result<void, IoError> made = platform::create_directory(current);
     if (made.ok()) break;
     ErrorKind kind = made.error().kind();
     if (kind == ErrorKind::already_exists && platform::is_directory(current)) break;
@@ -181,53 +172,54 @@ std::optional<ToolError> create_with_parents(const std::string& path) {
     current = std::move(*parent);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    platform::IoResult<platform::Done> made = platform::create_directory(*it);
+    Result<void, IoError> made = platform::create_directory(*it);
     if (made.ok()) continue;
     if (made.error().kind() == ErrorKind::already_exists && platform::is_directory(*it)) continue;
     return fs_err(made.error());
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-Result<Value> fs_mkdir(const Value& params) {
+Result<Value, ToolError> fs_mkdir(const Value& params) {
   std::string path = read_string_or(params, "path", "");
   bool parents = read_bool(params, "parents").value_or(true);
   if (parents) {
-    if (std::optional<ToolError> failed = create_with_parents(path)) return std::move(*failed);
+    Result<void, ToolError> made = create_with_parents(path);
+    if (!made.ok()) return std::move(made.error());
   } else {
-    platform::IoResult<platform::Done> made = platform::create_directory(path);
+    Result<void, IoError> made = platform::create_directory(path);
     if (!made.ok()) return fs_err(made.error());
   }
   Object data;
   data.emplace("created", Value(true));
   data.emplace("path", Value(display_path(path)));
-  return success(std::move(data));
+  return Value(std::move(data));
 }
 
-Result<Value> fs_copy(const Value& params) {
+Result<Value, ToolError> fs_copy(const Value& params) {
   std::string src = read_string_or(params, "src", "");
   std::string dst = read_string_or(params, "dst", "");
-  platform::IoResult<platform::Done> copied = platform::copy_file(src, dst);
+  Result<void, IoError> copied = platform::copy_file(src, dst);
   if (!copied.ok()) return fs_err(copied.error());
   Object data;
   data.emplace("done", Value(true));
   data.emplace("dst", Value(std::move(dst)));
   data.emplace("src", Value(display_path(src)));
-  return success(std::move(data));
+  return Value(std::move(data));
 }
 
-Result<Value> fs_move(const Value& params) {
+Result<Value, ToolError> fs_move(const Value& params) {
   std::string src = read_string_or(params, "src", "");
   std::string dst = read_string_or(params, "dst", "");
-  platform::IoResult<platform::Done> moved = platform::rename_path(src, dst);
+  Result<void, IoError> moved = platform::rename_path(src, dst);
   if (!moved.ok()) return fs_err(moved.error());
   Object data;
   data.emplace("done", Value(true));
   data.emplace("dst", Value(std::move(dst)));
   data.emplace("src", Value(std::move(src)));
-  return success(std::move(data));
+  return Value(std::move(data));
 }
 
 }  // namespace kestrix

@@ -32,25 +32,25 @@ uint64_t ctime_secs(const platform::Metadata& metadata);
 uint64_t mtime_secs(const platform::Metadata& metadata);
 
 /// The data of fs read for params, or "INVALID_PARAMS" or the ToolError of fs_err.
-Result<Value> fs_read(const Value& params);
+Result<Value, ToolError> fs_read(const Value& params);
 
 /// The data of fs write for params, or "INVALID_PARAMS" or the ToolError of fs_err.
-Result<Value> fs_write(const Value& params);
+Result<Value, ToolError> fs_write(const Value& params);
 
 /// The data of fs delete for params (a directory removed with its tree), or fs_err's.
-Result<Value> fs_delete(const Value& params);
+Result<Value, ToolError> fs_delete(const Value& params);
 
 /// The data of fs stat for params, or the ToolError of fs_err.
-Result<Value> fs_stat(const Value& params);
+Result<Value, ToolError> fs_stat(const Value& params);
 
 /// The data of fs mkdir for params (missing ancestors made unless parents is false), or
 /// the ToolError of fs_err.
-Result<Value> fs_mkdir(const Value& params);
+Result<Value, ToolError> fs_mkdir(const Value& params);
 
 /// The data of fs copy for params, or the ToolError of fs_err.
-Result<Value> fs_copy(const Value& params);
+Result<Value, ToolError> fs_copy(const Value& params);
 
 /// The data of fs move for params, or the ToolError of fs_err.
-Result<Value> fs_move(const Value& params);
+Result<Value, ToolError> fs_move(const Value& params);
 
 }  // namespace kestrix

@@ -134,7 +134,7 @@ Answer serve(const std::vector<std::string>& args, RunState& state) {
   }
   if (!missing.empty()) return refuse("INVALID_PARAMS", "missing required params: " + missing);
 
-  Result<Value> result = execute(group, op, params);
+  Result<Value, ToolError> result = execute(group, op, params);
   if (!result.ok()) {
     const ToolError& e = result.error();
     return {err_contract(e.code, e.message, state.trace_id, state.start, e.retryable), 1};

@@ -48,29 +48,6 @@ bool first_two_fields(std::string_view s, std::string_view& name, std::string_vi
   return true;
 }
 
-// The data objects are built by functions returning Value: returning a local Value through
-// Result<Value> trips g++ 12's false maybe-uninitialized warning inside std::variant.
-Value detail_data(uint64_t pid, std::string_view output) {
-  Value data{Object{}};
-  data.set("pid", Value(pid));
-  data.set("raw", Value(cut_scalar_values(output, kDetailLimit)));
-  return data;
-}
-
-Value kill_data(uint64_t pid) {
-  Value data{Object{}};
-  data.set("killed", Value(true));
-  data.set("pid", Value(pid));
-  return data;
-}
-
-Value stats_data(const Value& list) {
-  Value data{Object{}};
-  data.set("count", param(list, "count"));
-  data.set("note", Value("process count summary"));
-  return data;
-}
-
 }  // namespace
 
 std::optional<uint64_t> parse_pid_field(std::string_view field) {
@@ -117,31 +94,41 @@ Value parse_tasklist_csv(std::string_view output, std::optional<std::string_view
   return list;
 }
 
-Result<Value> proc_list(std::optional<std::string_view> filter) {
-  Result<std::string> output = run_capture(ChildCommand{"tasklist", {"/fo", "csv", "/nh"}});
+Result<Value, ToolError> proc_list(std::optional<std::string_view> filter) {
+  Result<std::string, ToolError> output =
+      run_capture(ChildCommand{"tasklist", {"/fo", "csv", "/nh"}});
   if (!output.ok()) return output.error();
   return parse_tasklist_csv(output.value(), filter);
 }
 
-Result<Value> proc_stats() {
-  Result<Value> list = proc_list(std::nullopt);
+Result<Value, ToolError> proc_stats() {
+  Result<Value, ToolError> list = proc_list(std::nullopt);
   if (!list.ok()) return list.error();
-  return stats_data(list.value());
+  Value data{Object{}};
+  data.set("count", param(list.value(), "count"));
+  data.set("note", Value("process count summary"));
+  return data;
 }
 
-Result<Value> proc_detail(uint64_t pid) {
+Result<Value, ToolError> proc_detail(uint64_t pid) {
   ChildCommand command{"tasklist", {"/fo", "list", "/fi", "PID eq " + std::to_string(pid)}};
-  Result<std::string> output = run_capture(command);
+  Result<std::string, ToolError> output = run_capture(command);
   if (!output.ok()) return output.error();
-  return detail_data(pid, output.value());
+  Value data{Object{}};
+  data.set("pid", Value(pid));
+  data.set("raw", Value(cut_scalar_values(output.value(), kDetailLimit)));
+  return data;
 }
 
-Result<Value> proc_kill(uint64_t pid) {
+Result<Value, ToolError> proc_kill(uint64_t pid) {
   ChildCommand command{"taskkill", {"/PID", std::to_string(pid), "/F"}};
-  Result<std::string> output = run_capture(command);
+  Result<std::string, ToolError> output = run_capture(command);
   if (!output.ok()) return output.error();
   // What taskkill says, and its exit code, are deliberately not read: a run counts as killed.
-  return kill_data(pid);
+  Value data{Object{}};
+  data.set("killed", Value(true));
+  data.set("pid", Value(pid));
+  return data;
 }
 
 }  // namespace kestrix

@@ -19,18 +19,18 @@ inline constexpr size_t kDetailLimit = 1000;
 
 /// The process list {count, processes} of the running processes whose names contain
 /// filter (compared lower-cased; none keeps all), or the ToolError of running tasklist.
-Result<Value> proc_list(std::optional<std::string_view> filter);
+Result<Value, ToolError> proc_list(std::optional<std::string_view> filter);
 
 /// {count, note} of the unfiltered process list, or the ToolError of proc_list.
-Result<Value> proc_stats();
+Result<Value, ToolError> proc_stats();
 
 /// {pid, raw}: the first kDetailLimit characters of tasklist's list view of pid, or the
 /// ToolError of running tasklist.
-Result<Value> proc_detail(uint64_t pid);
+Result<Value, ToolError> proc_detail(uint64_t pid);
 
 /// {killed, pid} once taskkill has run for pid, whatever it answered, or the ToolError of
 /// running taskkill.
-Result<Value> proc_kill(uint64_t pid);
+Result<Value, ToolError> proc_kill(uint64_t pid);
 
 /// The process list read from tasklist's comma-separated output: one {name, pid} entry
 /// per usable line, in order, filtered as proc_list filters, at most kProcessListLimit.

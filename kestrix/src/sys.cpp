@@ -86,35 +86,6 @@ uint64_t used_of(uint64_t total, uint64_t free) {
   return free <= total ? total - free : 0;
 }
 
-// The data objects are built by functions returning Value: returning a local Value through
-// Result<Value> trips g++ 12's false maybe-uninitialized warning inside std::variant.
-Value memory_data(uint64_t total, uint64_t free) {
-  uint64_t used = used_of(total, free);
-  Value data{Object{}};
-  data.set("available_bytes", Value(free));
-  data.set("percent_used", Value(percent_used(used, total)));
-  data.set("total_bytes", Value(total));
-  data.set("used_bytes", Value(used));
-  return data;
-}
-
-Value disk_data(uint64_t total, uint64_t free, std::string_view path) {
-  uint64_t used = used_of(total, free);
-  Value data{Object{}};
-  data.set("free_bytes", Value(free));
-  data.set("path", Value(path));
-  data.set("percent_used", Value(percent_used(used, total)));
-  data.set("total_bytes", Value(total));
-  data.set("used_bytes", Value(used));
-  return data;
-}
-
-Value with_platform_and_version(Value report) {
-  report.set("platform", Value(platform::kPlatformName));
-  report.set("vers", Value("1.0.0"));
-  return report;
-}
-
 }  // namespace
 
 std::optional<double> parse_decimal_number(std::string_view text) {
@@ -168,16 +139,33 @@ Value cpu_from_answer(std::string_view answer) {
   return data;
 }
 
-Result<Value> mem_from_answer(std::string_view answer) {
+Result<Value, ToolError> mem_from_answer(std::string_view answer) {
   JsonRead read = parse_json(trim_white_space(answer));
   if (!read.value) return ToolError("COMMAND_FAILED", read.error, false);
-  return memory_data(figure(*read.value, "total"), figure(*read.value, "free"));
+  uint64_t total = figure(*read.value, "total");
+  uint64_t free = figure(*read.value, "free");
+  uint64_t used = used_of(total, free);
+  Value data{Object{}};
+  data.set("available_bytes", Value(free));
+  data.set("percent_used", Value(percent_used(used, total)));
+  data.set("total_bytes", Value(total));
+  data.set("used_bytes", Value(used));
+  return data;
 }
 
-Result<Value> disk_from_answer(std::string_view answer, std::string_view path) {
+Result<Value, ToolError> disk_from_answer(std::string_view answer, std::string_view path) {
   JsonRead read = parse_json(trim_white_space(answer));
   if (!read.value) return ToolError("COMMAND_FAILED", read.error, false);
-  return disk_data(figure(*read.value, "Size"), figure(*read.value, "FreeSpace"), path);
+  uint64_t total = figure(*read.value, "Size");
+  uint64_t free = figure(*read.value, "FreeSpace");
+  uint64_t used = used_of(total, free);
+  Value data{Object{}};
+  data.set("free_bytes", Value(free));
+  data.set("path", Value(path));
+  data.set("percent_used", Value(percent_used(used, total)));
+  data.set("total_bytes", Value(total));
+  data.set("used_bytes", Value(used));
+  return data;
 }
 
 std::string disk_drive(std::string_view path) {
@@ -235,32 +223,32 @@ std::string ip_address_text(const platform::IpAddress& address) {
   return text;
 }
 
-Result<Value> sys_uptime() {
-  Result<std::string> answer = ps_run(kUptimeScript);
+Result<Value, ToolError> sys_uptime() {
+  Result<std::string, ToolError> answer = ps_run(kUptimeScript);
   if (!answer.ok()) return answer.error();
   return uptime_from_answer(answer.value());
 }
 
-Result<Value> sys_cpu() {
-  Result<std::string> answer = ps_run(kCpuScript);
+Result<Value, ToolError> sys_cpu() {
+  Result<std::string, ToolError> answer = ps_run(kCpuScript);
   if (!answer.ok()) return answer.error();
   return cpu_from_answer(answer.value());
 }
 
-Result<Value> sys_mem() {
-  Result<std::string> answer = ps_run(kMemScript);
+Result<Value, ToolError> sys_mem() {
+  Result<std::string, ToolError> answer = ps_run(kMemScript);
   if (!answer.ok()) return answer.error();
   return mem_from_answer(answer.value());
 }
 
-Result<Value> sys_disk(std::string_view path) {
-  Result<std::string> answer = ps_run(disk_script(disk_drive(path)));
+Result<Value, ToolError> sys_disk(std::string_view path) {
+  Result<std::string, ToolError> answer = ps_run(disk_script(disk_drive(path)));
   if (!answer.ok()) return answer.error();
   return disk_from_answer(answer.value(), path);
 }
 
 Value sys_net() {
-  Result<std::string> output = run_capture(ChildCommand{"hostname", {}});
+  Result<std::string, ToolError> output = run_capture(ChildCommand{"hostname", {}});
   // A hostname that cannot run counts as an empty name, which is still resolved.
   std::string host(output.ok() ? trim_white_space(output.value()) : std::string_view());
   std::vector<platform::IpAddress> addresses = platform::resolve_socket_addresses(host + ":0");
@@ -286,22 +274,24 @@ Value sys_env(std::optional<std::string_view> key) {
   return data;
 }
 
-Result<Value> sys_all() {
+Result<Value, ToolError> sys_all() {
   Value report{Object{}};
-  Result<Value> cpu = sys_cpu();
+  Result<Value, ToolError> cpu = sys_cpu();
   if (!cpu.ok()) return cpu.error();
   report.set("cpu", std::move(cpu.value()));
-  Result<Value> mem = sys_mem();
+  Result<Value, ToolError> mem = sys_mem();
   if (!mem.ok()) return mem.error();
   report.set("mem", std::move(mem.value()));
-  Result<Value> disk = sys_disk("");
+  Result<Value, ToolError> disk = sys_disk("");
   if (!disk.ok()) return disk.error();
   report.set("disk", std::move(disk.value()));
   report.set("net", sys_net());
-  Result<Value> uptime = sys_uptime();
+  Result<Value, ToolError> uptime = sys_uptime();
   if (!uptime.ok()) return uptime.error();
   report.set("uptime", std::move(uptime.value()));
-  return with_platform_and_version(std::move(report));
+  report.set("platform", Value(platform::kPlatformName));
+  report.set("vers", Value("1.0.0"));
+  return report;
 }
 
 }  // namespace kestrix

@@ -12,18 +12,18 @@
 namespace kestrix {
 
 /// {days, seconds} since the system started, or the ToolError of ps_run.
-Result<Value> sys_uptime();
+Result<Value, ToolError> sys_uptime();
 
 /// {load_percent, platform}, or the ToolError of ps_run.
-Result<Value> sys_cpu();
+Result<Value, ToolError> sys_cpu();
 
 /// {available_bytes, percent_used, total_bytes, used_bytes} of physical memory, or the
 /// ToolError of ps_run, or "COMMAND_FAILED" with the JSON reader's message.
-Result<Value> sys_mem();
+Result<Value, ToolError> sys_mem();
 
 /// {free_bytes, path, percent_used, total_bytes, used_bytes} of the drive that path names
 /// ("C:" unless it begins with a letter and ":"), or the errors of sys_mem.
-Result<Value> sys_disk(std::string_view path);
+Result<Value, ToolError> sys_disk(std::string_view path);
 
 /// {hostname, ip}: the trimmed output of hostname ("" when it cannot run) and the text of
 /// the first address it resolves to (null when none). Never fails.
@@ -33,7 +33,7 @@ Value sys_net();
 Value sys_env(std::optional<std::string_view> key);
 
 /// The data of every probe and sys_net with platform and version, or the first error.
-Result<Value> sys_all();
+Result<Value, ToolError> sys_all();
 
 /// The uptime data read from PowerShell's answer; seconds is 0.0 when it is no number.
 Value uptime_from_answer(std::string_view answer);
@@ -44,10 +44,10 @@ Value cpu_from_answer(std::string_view answer);
 
 /// The memory data read from PowerShell's JSON answer, or "COMMAND_FAILED" with the
 /// reader's message when the trimmed answer is not exactly one JSON document.
-Result<Value> mem_from_answer(std::string_view answer);
+Result<Value, ToolError> mem_from_answer(std::string_view answer);
 
 /// The disk data for path read from PowerShell's JSON answer; fails as mem_from_answer.
-Result<Value> disk_from_answer(std::string_view answer, std::string_view path);
+Result<Value, ToolError> disk_from_answer(std::string_view answer, std::string_view path);
 
 /// The drive that sys_disk asks about for path: its first two bytes when they are an
 /// ASCII letter and ":", else "C:".

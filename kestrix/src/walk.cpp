@@ -28,9 +28,9 @@ bool passes(std::string_view name, std::optional<std::string_view> pattern) {
 
 // Runs the walk from an already opened directory; fails only when the system runs short
 // while opening a directory, which would otherwise pass for an unreadable one.
-std::optional<IoError> walk_from(platform::DirectoryReader root, std::string_view directory,
-                                 EntryOutput& output, std::optional<std::string_view> pattern,
-                                 std::optional<uint64_t> depth_limit, uint64_t depth) {
+Result<void, IoError> walk_from(platform::DirectoryReader root, std::string_view directory,
+                                EntryOutput& output, std::optional<std::string_view> pattern,
+                                std::optional<uint64_t> depth_limit, uint64_t depth) {
   std::vector<Level> stack;
   stack.push_back({std::move(root), std::string(directory),
                    platform::entry_path(platform::path_text(directory), ""), depth});
@@ -69,15 +69,7 @@ std::optional<IoError> walk_from(platform::DirectoryReader root, std::string_vie
     stack.push_back(
         {std::move(*child.value()), std::move(exact), platform::entry_path(path, ""), child_depth});
   }
-  return std::nullopt;
-}
-
-// The data object built around an empty one: GCC 12 reports the destruction of a
-// moved-from temporary Value inside a Result as a read of uninitialised memory.
-Result<Value> success(Object data) {
-  Result<Value> result{Value(Object{})};
-  result.value().as_object()->swap(data);
-  return result;
+  return {};
 }
 
 // A JSON array written straight as text, in the form the writer would give it: a value
@@ -172,13 +164,13 @@ class EntryPaths final : public EntryOutput {
 
 }  // namespace
 
-std::optional<IoError> walkdir_recurse(std::string_view directory, EntryOutput& output,
-                                       std::optional<std::string_view> pattern,
-                                       std::optional<uint64_t> depth_limit, uint64_t depth) {
-  if (depth_limit && depth > *depth_limit) return std::nullopt;
+Result<void, IoError> walkdir_recurse(std::string_view directory, EntryOutput& output,
+                                      std::optional<std::string_view> pattern,
+                                      std::optional<uint64_t> depth_limit, uint64_t depth) {
+  if (depth_limit && depth > *depth_limit) return {};
   platform::DirectoryOpening root = platform::DirectoryReader::open(directory);
   if (!root.ok()) return root.error();
-  if (!root.value()) return std::nullopt;
+  if (!root.value()) return {};
   return walk_from(std::move(*root.value()), directory, output, pattern, depth_limit, depth);
 }
 
@@ -186,63 +178,63 @@ namespace {
 
 // Whether the walk of root may start; the root's metadata failing only for want of
 // memory or descriptors is an error, never an empty tree.
-std::optional<IoError> root_check(std::string_view root, bool& readable) {
-  platform::IoResult<platform::Metadata> meta = platform::metadata(root);
+Result<void, IoError> root_check(std::string_view root, bool& readable) {
+  Result<platform::Metadata, IoError> meta = platform::metadata(root);
   readable = meta.ok();
   if (!readable && is_shortage(meta.error())) return meta.error();
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-std::optional<IoError> walkdir_collect(std::string_view root,
-                                       std::optional<std::string_view> pattern,
-                                       EntryOutput& output) {
+Result<void, IoError> walkdir_collect(std::string_view root,
+                                      std::optional<std::string_view> pattern,
+                                      EntryOutput& output) {
   bool readable = false;
-  if (std::optional<IoError> failed = root_check(root, readable)) return failed;
-  if (!readable) return std::nullopt;
+  if (Result<void, IoError> checked = root_check(root, readable); !checked.ok()) return checked;
+  if (!readable) return {};
   return walkdir_recurse(root, output, pattern, std::nullopt, 0);
 }
 
-Result<Value> fs_list(const Value& params) {
+Result<Value, ToolError> fs_list(const Value& params) {
   std::string_view path = read_string(params, "path").value_or("");
   std::optional<std::string_view> pattern = read_string(params, "pattern");
   bool recursive = read_bool(params, "recursive").value_or(false);
 
   EntryText output;
-  std::optional<IoError> failed;
+  Result<void, IoError> walked;
   if (recursive) {
-    failed = walkdir_collect(path, pattern, output);
+    walked = walkdir_collect(path, pattern, output);
   } else {
     // One level only: a depth limit of 0 reads the directory and enters nothing.
-    failed = walkdir_recurse(path, output, pattern, 0, 0);
+    walked = walkdir_recurse(path, output, pattern, 0, 0);
   }
-  if (failed) return fs_err(*failed);
+  if (!walked.ok()) return fs_err(walked.error());
 
   Object data;
   data.emplace("count", Value(output.count()));
   data.emplace("entries", output.take_array());
   data.emplace("path", Value(display_path(path)));
-  return success(std::move(data));
+  return Value(std::move(data));
 }
 
-Result<Value> fs_search(const Value& params) {
+Result<Value, ToolError> fs_search(const Value& params) {
   std::string_view path = read_string(params, "path").value_or(".");
   std::string_view pattern = read_string(params, "pattern").value_or("");
   uint64_t max_depth = read_uint(params, "max_depth").value_or(5);
 
   EntryPaths output;
   bool readable = false;
-  std::optional<IoError> failed = root_check(path, readable);
-  if (!failed && readable) failed = walkdir_recurse(path, output, pattern, max_depth, 0);
-  if (failed) return fs_err(*failed);
+  Result<void, IoError> walked = root_check(path, readable);
+  if (walked.ok() && readable) walked = walkdir_recurse(path, output, pattern, max_depth, 0);
+  if (!walked.ok()) return fs_err(walked.error());
 
   Object data;
   data.emplace("count", Value(output.count()));
   data.emplace("matches", output.take_array());
   data.emplace("pattern", Value(pattern));
   data.emplace("root", Value(display_path(path)));
-  return success(std::move(data));
+  return Value(std::move(data));
 }
 
 }  // namespace kestrix

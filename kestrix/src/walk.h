@@ -30,23 +30,22 @@ class EntryOutput {
 /// Appends every entry below root in pre-order (links recorded, never entered; a directory
 /// whose name lacks pattern neither recorded nor entered); nothing when root's metadata
 /// cannot be read. Fails only when the system runs short of memory or descriptors.
-std::optional<IoError> walkdir_collect(std::string_view root,
-                                       std::optional<std::string_view> pattern,
-                                       EntryOutput& output);
+Result<void, IoError> walkdir_collect(std::string_view root,
+                                      std::optional<std::string_view> pattern, EntryOutput& output);
 
 /// Appends to output, in pre-order, the entries of directory (read at depth) and of the
 /// directories below it down to depth_limit; a directory that cannot be opened adds
 /// nothing. Keeps its levels on its own stack, not the call stack. Fails, with the records
 /// so far incomplete, only when opening a directory fails for want of memory or
 /// descriptors.
-std::optional<IoError> walkdir_recurse(std::string_view directory, EntryOutput& output,
-                                       std::optional<std::string_view> pattern,
-                                       std::optional<uint64_t> depth_limit, uint64_t depth);
+Result<void, IoError> walkdir_recurse(std::string_view directory, EntryOutput& output,
+                                      std::optional<std::string_view> pattern,
+                                      std::optional<uint64_t> depth_limit, uint64_t depth);
 
 /// The data of fs list for params; fails only when the system runs short.
-Result<Value> fs_list(const Value& params);
+Result<Value, ToolError> fs_list(const Value& params);
 
 /// The data of fs search for params; fails only when the system runs short.
-Result<Value> fs_search(const Value& params);
+Result<Value, ToolError> fs_search(const Value& params);
 
 }  // namespace kestrix

@@ -13,8 +13,8 @@ constexpr size_t kPiece = 512 * 1024;
 
 }  // namespace
 
-IoResult<FileBytes> read_whole(uint64_t expected, const ReadSome& read_some,
-                               const Arrived& arrived) {
+Result<FileBytes, IoError> read_whole(uint64_t expected, const ReadSome& read_some,
+                                      const Arrived& arrived) {
   FileBytes bytes;
   size_t capacity = 0;
   try {
@@ -32,7 +32,7 @@ IoResult<FileBytes> read_whole(uint64_t expected, const ReadSome& read_some,
         capacity = grown;
       }
       size_t room = capacity - bytes.size;
-      IoResult<size_t> got =
+      Result<size_t, IoError> got =
           read_some(bytes.data.get() + bytes.size, room < kPiece ? room : kPiece);
       if (!got.ok()) return got.error();
       if (got.value() == 0) break;

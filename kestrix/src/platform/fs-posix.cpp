@@ -372,12 +372,12 @@ DirectoryOpening DirectoryReader::over(int fd, Stream* parent, std::string_view 
 }
 
 DirectoryOpening DirectoryReader::open(std::string_view path) {
-  if (refuse_nul(path)) return std::optional<DirectoryReader>();
+  if (!refuse_nul(path).ok()) return std::optional<DirectoryReader>();
   return over(open_path(path, O_RDONLY | O_DIRECTORY), nullptr, {});
 }
 
 DirectoryOpening DirectoryReader::open_child(std::string_view entry_name, std::string_view) {
-  if (refuse_nul(entry_name)) return std::optional<DirectoryReader>();
+  if (!refuse_nul(entry_name).ok()) return std::optional<DirectoryReader>();
   std::string name(entry_name);
   auto open_once = [&]() {
     int parent = descriptor_of(*stream_);
@@ -424,8 +424,8 @@ std::string path_text(std::string_view exact) {
   return utf8_lossy(exact);
 }
 
-IoResult<FileBytes> read_file(std::string_view path, const Arrived& arrived) {
-  if (auto refused = refuse_nul(path)) return *refused;
+Result<FileBytes, IoError> read_file(std::string_view path, const Arrived& arrived) {
+  if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
   Descriptor fd(open_at_once(path, O_RDONLY));
   if (!fd.valid()) return last_error();
   if (is_own_stream(fd.get(), false)) return own_stream_refused();
@@ -434,7 +434,7 @@ IoResult<FileBytes> read_file(std::string_view path, const Arrived& arrived) {
   if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     expected = static_cast<uint64_t>(st.st_size);
   }
-  auto read_some = [&fd](char* at, size_t room) -> IoResult<size_t> {
+  auto read_some = [&fd](char* at, size_t room) -> Result<size_t, IoError> {
     for (;;) {
       ssize_t n = ::read(fd.get(), at, room);
       if (n >= 0) return static_cast<size_t>(n);
@@ -546,8 +546,8 @@ IoError write_error(int error) {
 
 }  // namespace
 
-IoResult<Done> write_file(std::string_view path, std::string_view bytes) {
-  if (auto refused = refuse_nul(path)) return *refused;
+Result<void, IoError> write_file(std::string_view path, std::string_view bytes) {
+  if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
   Replacement file;
   Descriptor fd(open_for_replacement(path, 0666, file.created));
   if (!fd.valid()) return last_error();
@@ -569,11 +569,11 @@ IoResult<Done> write_file(std::string_view path, std::string_view bytes) {
     }
   }
   if (int e = fd.close()) return IoError::os(e);
-  return Done{};
+  return {};
 }
 
-IoResult<Metadata> metadata(std::string_view path) {
-  if (auto refused = refuse_nul(path)) return *refused;
+Result<Metadata, IoError> metadata(std::string_view path) {
+  if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
   Location at;
   if (!locate(path, at)) return last_error();
   Metadata m;
@@ -678,8 +678,8 @@ bool resolve_long(std::string_view path, std::string& resolved) {
 
 }  // namespace
 
-IoResult<std::string> canonical_path(std::string_view path) {
-  if (auto refused = refuse_nul(path)) return *refused;
+Result<std::string, IoError> canonical_path(std::string_view path) {
+  if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
   std::string text;
   if (path.size() < PATH_MAX) {
     char* resolved = realpath(std::string(path).c_str(), nullptr);
@@ -698,11 +698,11 @@ IoResult<std::string> canonical_path(std::string_view path) {
   return text;
 }
 
-IoResult<Done> remove_file(std::string_view path) {
-  if (auto refused = refuse_nul(path)) return *refused;
+Result<void, IoError> remove_file(std::string_view path) {
+  if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
   Location at;
   if (!locate(path, at) || unlinkat(at.fd(), at.name(), 0) != 0) return last_error();
-  return Done{};
+  return {};
 }
 
 namespace {
@@ -770,8 +770,8 @@ IoError moved_during_removal() {
 
 }  // namespace
 
-IoResult<Done> remove_tree(std::string_view path) {
-  if (auto refused = refuse_nul(path)) return *refused;
+Result<void, IoError> remove_tree(std::string_view path) {
+  if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
   // Without its trailing slashes, so that a link named as "link/" is still the link
   // itself and not the directory it points to.
   std::string root(path);
@@ -779,7 +779,7 @@ IoResult<Done> remove_tree(std::string_view path) {
   if (ends_in_dot_name(root)) {
     // "d/." or "l/..": no directory can be removed by such a name, so the tree is the
     // directory that the system resolves the text to, the one stat reports.
-    IoResult<std::string> resolved = canonical_path(root);
+    Result<std::string, IoError> resolved = canonical_path(root);
     if (!resolved.ok()) return resolved.error();
     root = std::move(resolved.value());
   }
@@ -803,7 +803,7 @@ IoResult<Done> remove_tree(std::string_view path) {
         fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       // A link named as the tree: the link goes, the tree it points to stays.
       if (unlinkat(parent.get(), name.c_str(), 0) != 0) return last_error();
-      return Done{};
+      return {};
     }
     return IoError::os(error);
   }
@@ -945,14 +945,14 @@ IoResult<Done> remove_tree(std::string_view path) {
     }
     stack.levels.push_back({again, std::move(done.name), done.device, done.inode, done.pass + 1});
   }
-  return Done{};
+  return {};
 }
 
-IoResult<Done> create_directory(std::string_view path) {
-  if (auto refused = refuse_nul(path)) return *refused;
+Result<void, IoError> create_directory(std::string_view path) {
+  if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
   Location at;
   if (!locate(path, at) || mkdirat(at.fd(), at.name(), 0777) != 0) return last_error();
-  return Done{};
+  return {};
 }
 
 namespace {
@@ -1008,9 +1008,9 @@ int copy_contents(int in, int out, bool regular, uint64_t expected, uint64_t& co
 
 }  // namespace
 
-IoResult<Done> copy_file(std::string_view from, std::string_view to) {
-  if (auto refused = refuse_nul(from)) return *refused;
-  if (auto refused = refuse_nul(to)) return *refused;
+Result<void, IoError> copy_file(std::string_view from, std::string_view to) {
+  if (auto refused = refuse_nul(from); !refused.ok()) return refused.error();
+  if (auto refused = refuse_nul(to); !refused.ok()) return refused.error();
   // O_NONBLOCK keeps a FIFO from stalling the open; it is refused just below.
   Descriptor in(open_path(from, O_RDONLY | O_NOCTTY | O_NONBLOCK));
   if (!in.valid()) return last_error();
@@ -1053,19 +1053,19 @@ IoResult<Done> copy_file(std::string_view from, std::string_view to) {
     }
   }
   if (int e = out.close()) return IoError::os(e);
-  return Done{};
+  return {};
 }
 
-IoResult<Done> rename_path(std::string_view from, std::string_view to) {
-  if (auto refused = refuse_nul(from)) return *refused;
-  if (auto refused = refuse_nul(to)) return *refused;
+Result<void, IoError> rename_path(std::string_view from, std::string_view to) {
+  if (auto refused = refuse_nul(from); !refused.ok()) return refused.error();
+  if (auto refused = refuse_nul(to); !refused.ok()) return refused.error();
   Location source;
   Location target;
   if (!locate(from, source) || !locate(to, target) ||
       renameat(source.fd(), source.name(), target.fd(), target.name()) != 0) {
     return last_error();
   }
-  return Done{};
+  return {};
 }
 
 }  // namespace kestrix::platform

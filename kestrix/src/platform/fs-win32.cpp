@@ -190,10 +190,9 @@ std::wstring joined(std::wstring dir, std::wstring_view name) {
 // Enumerates directory, which is in its extended-length form: the classic path rules would
 // drop a trailing dot or space from every component and so read another directory, or
 // none, for an entry named that way.
-// The enumeration of directory; none when it cannot be opened, with shortage set when the
+// The enumeration of directory; none when it cannot be opened, and the error when the
 // reason is a shortage of the system's, which must end the walk rather than skip a level.
-std::unique_ptr<DirectoryReader::Stream> open_stream(std::wstring directory,
-                                                     std::optional<IoError>& shortage) {
+Result<std::unique_ptr<DirectoryReader::Stream>, IoError> open_stream(std::wstring directory) {
   auto stream = std::make_unique<DirectoryReader::Stream>();
   std::wstring pattern = joined(directory, L"*");
   stream->directory = std::move(directory);
@@ -204,8 +203,8 @@ std::unique_ptr<DirectoryReader::Stream> open_stream(std::wstring directory,
     DWORD code = GetLastError();
     if (code != ERROR_FILE_NOT_FOUND) {
       IoError error = IoError::os(static_cast<int32_t>(code));
-      if (is_shortage(error)) shortage = std::move(error);
-      return nullptr;
+      if (is_shortage(error)) return error;
+      return std::unique_ptr<DirectoryReader::Stream>();
     }
     stream->ended = true;
   } else {
@@ -223,21 +222,19 @@ DirectoryReader& DirectoryReader::operator=(DirectoryReader&&) noexcept = defaul
 DirectoryReader::~DirectoryReader() = default;
 
 DirectoryOpening DirectoryReader::open(std::string_view path) {
-  if (path.empty() || refuse_nul(path)) return std::optional<DirectoryReader>();
-  std::optional<IoError> shortage;
-  auto stream = open_stream(extended_path(wide_from_exact(path)), shortage);
-  if (shortage) return std::move(*shortage);
-  if (!stream) return std::optional<DirectoryReader>();
-  return std::optional<DirectoryReader>(DirectoryReader(std::move(stream)));
+  if (path.empty() || !refuse_nul(path).ok()) return std::optional<DirectoryReader>();
+  auto stream = open_stream(extended_path(wide_from_exact(path)));
+  if (!stream.ok()) return std::move(stream.error());
+  if (!stream.value()) return std::optional<DirectoryReader>();
+  return std::optional<DirectoryReader>(DirectoryReader(std::move(stream.value())));
 }
 
 DirectoryOpening DirectoryReader::open_child(std::string_view entry_name, std::string_view) {
-  if (refuse_nul(entry_name)) return std::optional<DirectoryReader>();
-  std::optional<IoError> shortage;
-  auto stream = open_stream(joined(stream_->directory, wide_from_exact(entry_name)), shortage);
-  if (shortage) return std::move(*shortage);
-  if (!stream) return std::optional<DirectoryReader>();
-  return std::optional<DirectoryReader>(DirectoryReader(std::move(stream)));
+  if (!refuse_nul(entry_name).ok()) return std::optional<DirectoryReader>();
+  auto stream = open_stream(joined(stream_->directory, wide_from_exact(entry_name)));
+  if (!stream.ok()) return std::move(stream.error());
+  if (!stream.value()) return std::optional<DirectoryReader>();
+  return std::optional<DirectoryReader>(DirectoryReader(std::move(stream.value())));
 }
 
 // The enumeration delivers sizes and times along with the names.
@@ -333,8 +330,8 @@ std::string path_text(std::string_view exact) {
   return utf8_from_exact(exact);
 }
 
-IoResult<FileBytes> read_file(std::string_view path, const Arrived& arrived) {
-  if (auto refused = refuse_nul(path)) return *refused;
+Result<FileBytes, IoError> read_file(std::string_view path, const Arrived& arrived) {
+  if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
   Handle file(CreateFileW(call_path(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return last_error();
@@ -343,7 +340,7 @@ IoResult<FileBytes> read_file(std::string_view path, const Arrived& arrived) {
   if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
     expected = static_cast<uint64_t>(size.QuadPart);
   }
-  auto read_some = [&file](char* at, size_t room) -> IoResult<size_t> {
+  auto read_some = [&file](char* at, size_t room) -> Result<size_t, IoError> {
     DWORD want = static_cast<DWORD>(std::min<size_t>(room, kIoChunk));
     DWORD got = 0;
     if (!ReadFile(file.get(), at, want, &got, nullptr)) {
@@ -355,8 +352,8 @@ IoResult<FileBytes> read_file(std::string_view path, const Arrived& arrived) {
   return read_whole(expected, read_some, arrived);
 }
 
-IoResult<Done> write_file(std::string_view path, std::string_view bytes) {
-  if (auto refused = refuse_nul(path)) return *refused;
+Result<void, IoError> write_file(std::string_view path, std::string_view bytes) {
+  if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
   // Opened, then truncated: CREATE_ALWAYS would refuse an existing hidden file.
   Handle file(CreateFileW(call_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -371,11 +368,11 @@ IoResult<Done> write_file(std::string_view path, std::string_view bytes) {
     }
     bytes.remove_prefix(written);
   }
-  return Done{};
+  return {};
 }
 
-IoResult<Metadata> metadata(std::string_view path) {
-  if (auto refused = refuse_nul(path)) return *refused;
+Result<Metadata, IoError> metadata(std::string_view path) {
+  if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
   std::wstring wide = call_path(path);
   Handle file(open_for_query(wide));
   if (!file.valid()) {
@@ -409,8 +406,8 @@ IoResult<Metadata> metadata(std::string_view path) {
   return m;
 }
 
-IoResult<std::string> canonical_path(std::string_view path) {
-  if (auto refused = refuse_nul(path)) return *refused;
+Result<std::string, IoError> canonical_path(std::string_view path) {
+  if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
   Handle file(open_for_query(call_path(path)));
   if (!file.valid()) return last_error();
   std::wstring final_path(MAX_PATH, L'\0');
@@ -432,10 +429,10 @@ IoResult<std::string> canonical_path(std::string_view path) {
   return exact_from_wide(final_path);
 }
 
-IoResult<Done> remove_file(std::string_view path) {
-  if (auto refused = refuse_nul(path)) return *refused;
+Result<void, IoError> remove_file(std::string_view path) {
+  if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
   if (DWORD code = delete_file_entry(call_path(path))) return os_error(code);
-  return Done{};
+  return {};
 }
 
 namespace {
@@ -443,8 +440,8 @@ namespace {
 // Deletes every file and link in directory and lists its other subdirectories, which are
 // emptied and removed after it; a link to a directory (a name surrogate) goes as an entry,
 // never entered, while a directory that is a reparse point of another kind is emptied.
-std::optional<IoError> empty_directory(const std::wstring& directory,
-                                       std::vector<std::wstring>& subdirectories) {
+Result<void, IoError> empty_directory(const std::wstring& directory,
+                                      std::vector<std::wstring>& subdirectories) {
   struct Entry {
     std::wstring path;
     DWORD attributes;
@@ -459,7 +456,7 @@ std::optional<IoError> empty_directory(const std::wstring& directory,
                                  nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (find == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || vanished(code)) return std::nullopt;
+    if (code == ERROR_FILE_NOT_FOUND || vanished(code)) return {};
     return os_error(code);
   }
   // Listed in full before anything is deleted, so that deletions cannot disturb the
@@ -483,13 +480,13 @@ std::optional<IoError> empty_directory(const std::wstring& directory,
     }
     if (code != 0 && !vanished(code)) return os_error(code);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-IoResult<Done> remove_tree(std::string_view path) {
-  if (auto refused = refuse_nul(path)) return *refused;
+Result<void, IoError> remove_tree(std::string_view path) {
+  if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
   std::wstring root = call_path(path);
   DWORD attributes = GetFileAttributesW(root.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
@@ -501,7 +498,7 @@ IoResult<Done> remove_tree(std::string_view path) {
       if (DWORD code = with_retries([&root] { return remove_directory_entry(root); })) {
         return os_error(code);
       }
-      return Done{};
+      return {};
     }
   }
 
@@ -516,7 +513,8 @@ IoResult<Done> remove_tree(std::string_view path) {
     if (!stack.back().emptied) {
       stack.back().emptied = true;
       std::vector<std::wstring> subdirectories;
-      if (auto failed = empty_directory(stack.back().path, subdirectories)) return *failed;
+      auto emptied = empty_directory(stack.back().path, subdirectories);
+      if (!emptied.ok()) return emptied.error();
       if (!subdirectories.empty()) {
         for (std::wstring& sub : subdirectories) stack.push_back({std::move(sub)});
         continue;
@@ -534,20 +532,20 @@ IoResult<Done> remove_tree(std::string_view path) {
     if (code == ERROR_DIR_NOT_EMPTY) level.emptied = false;
     SwitchToThread();
   }
-  return Done{};
+  return {};
 }
 
-IoResult<Done> create_directory(std::string_view path) {
-  if (auto refused = refuse_nul(path)) return *refused;
+Result<void, IoError> create_directory(std::string_view path) {
+  if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
   if (!CreateDirectoryW(call_path(path).c_str(), nullptr)) return last_error();
-  return Done{};
+  return {};
 }
 
-IoResult<Done> copy_file(std::string_view from, std::string_view to) {
-  if (auto refused = refuse_nul(from)) return *refused;
-  if (auto refused = refuse_nul(to)) return *refused;
+Result<void, IoError> copy_file(std::string_view from, std::string_view to) {
+  if (auto refused = refuse_nul(from); !refused.ok()) return refused.error();
+  if (auto refused = refuse_nul(to); !refused.ok()) return refused.error();
   if (!CopyFileW(call_path(from).c_str(), call_path(to).c_str(), FALSE)) return last_error();
-  return Done{};
+  return {};
 }
 
 namespace {
@@ -575,18 +573,18 @@ DWORD rename_posix(const std::wstring& from, const std::wstring& to) {
 
 }  // namespace
 
-IoResult<Done> rename_path(std::string_view from, std::string_view to) {
-  if (auto refused = refuse_nul(from)) return *refused;
-  if (auto refused = refuse_nul(to)) return *refused;
+Result<void, IoError> rename_path(std::string_view from, std::string_view to) {
+  if (auto refused = refuse_nul(from); !refused.ok()) return refused.error();
+  if (auto refused = refuse_nul(to); !refused.ok()) return refused.error();
   std::wstring source = call_path(from);
   std::wstring target = call_path(to);
-  if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return Done{};
+  if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
   DWORD code = GetLastError();
   if (code != ERROR_ACCESS_DENIED) return os_error(code);
   // Replacing a file that another process still has open is refused with code 5; the
   // POSIX-semantics rename can still do it.
   DWORD retry = rename_posix(source, target);
-  if (retry == 0) return Done{};
+  if (retry == 0) return {};
   if (retry == ERROR_DIR_NOT_EMPTY) return os_error(retry);
   return os_error(code);
 }

@@ -5,11 +5,11 @@
 
 namespace kestrix::platform {
 
-std::optional<IoError> refuse_nul(std::string_view path) {
+Result<void, IoError> refuse_nul(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return IoError::with_message(ErrorKind::invalid_input, target::kNulPathMessage);
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string entry_path(std::string_view directory, std::string_view name) {
@@ -23,7 +23,7 @@ std::string entry_path(std::string_view directory, std::string_view name) {
 }
 
 bool is_directory(std::string_view path) {
-  IoResult<Metadata> m = metadata(path);
+  Result<Metadata, IoError> m = metadata(path);
   return m.ok() && m.value().is_dir;
 }
 

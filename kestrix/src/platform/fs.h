@@ -33,27 +33,9 @@
 #include <utility>
 
 #include "io_error.h"
+#include "result.h"
 
 namespace kestrix::platform {
-
-/// Either a facility's value or the IoError it failed with.
-template <class T>
-class [[nodiscard]] IoResult {
- public:
-  IoResult(T value) : value_(std::move(value)) {}
-  IoResult(IoError error) : error_(std::move(error)) {}
-
-  bool ok() const { return value_.has_value(); }
-  T& value() { return *value_; }
-  const IoError& error() const { return *error_; }
-
- private:
-  std::optional<T> value_;
-  std::optional<IoError> error_;
-};
-
-/// Success of a facility that has no value.
-struct Done {};
 
 /// A file time: signed 64-bit count of 100-nanosecond intervals since
 /// 1601-01-01T00:00:00Z, saturated at the ends of the range.
@@ -88,7 +70,7 @@ class DirectoryReader;
 /// An opened directory; none when the directory itself cannot be opened (missing, denied,
 /// not a directory); an IoError when the system ran short (memory, descriptors), which
 /// says nothing about the directory and must not pass for an empty one.
-using DirectoryOpening = IoResult<std::optional<DirectoryReader>>;
+using DirectoryOpening = Result<std::optional<DirectoryReader>, IoError>;
 
 /// An open enumeration of one directory; "." and ".." are never delivered.
 class DirectoryReader {
@@ -147,17 +129,17 @@ using Arrived = std::function<void(std::string_view)>;
 
 /// All bytes of the existing file at path, shown to arrived (when given) as they come; the
 /// bare out-of-memory kind when their buffer cannot be had.
-IoResult<FileBytes> read_file(std::string_view path, const Arrived& arrived = nullptr);
+Result<FileBytes, IoError> read_file(std::string_view path, const Arrived& arrived = nullptr);
 
 /// What read_whole calls for more bytes: the count placed at the given address (at most
 /// the given room), 0 at the end, or the error that ends the read.
-using ReadSome = std::function<IoResult<size_t>(char*, size_t)>;
+using ReadSome = std::function<Result<size_t, IoError>(char*, size_t)>;
 
 /// Reads through read_some to the end, in pieces of at most a few hundred KiB, into one
 /// block sized for expected bytes and grown when more come; the bare out-of-memory kind
 /// when a block cannot be had. Shared by the targets.
-IoResult<FileBytes> read_whole(uint64_t expected, const ReadSome& read_some,
-                               const Arrived& arrived);
+Result<FileBytes, IoError> read_whole(uint64_t expected, const ReadSome& read_some,
+                                      const Arrived& arrived);
 
 /// Creates the file at path or replaces the contents of the existing one with all of
 /// bytes; the write-zero kind when the system takes no further byte. No parent directory
@@ -165,20 +147,20 @@ IoResult<FileBytes> read_whole(uint64_t expected, const ReadSome& read_some,
 /// mode stay), the size limit and the space are settled before its old contents are
 /// touched, so that a failure for either leaves them whole, and it is truncated only
 /// when it shrinks.
-IoResult<Done> write_file(std::string_view path, std::string_view bytes);
+Result<void, IoError> write_file(std::string_view path, std::string_view bytes);
 
 /// The metadata of path, links followed.
-IoResult<Metadata> metadata(std::string_view path);
+Result<Metadata, IoError> metadata(std::string_view path);
 
 /// Whether the metadata of path (links followed) shows a directory; false when it
 /// cannot be read.
 bool is_directory(std::string_view path);
 
 /// The canonical absolute form of an existing path, links and relative parts resolved.
-IoResult<std::string> canonical_path(std::string_view path);
+Result<std::string, IoError> canonical_path(std::string_view path);
 
 /// Removes the entry at path itself (a link, not its target).
-IoResult<Done> remove_file(std::string_view path);
+Result<void, IoError> remove_file(std::string_view path);
 
 /// Removes the directory at path and everything below it, never following a link inside;
 /// when path itself is a link, the link is removed and its target left as it is. Fails
@@ -186,23 +168,23 @@ IoResult<Done> remove_file(std::string_view path);
 /// through a descriptor of its parent taken at the start, and only while its name still
 /// denotes the directory emptied; a text ending in "." or ".." names the directory the
 /// system resolves it to.
-IoResult<Done> remove_tree(std::string_view path);
+Result<void, IoError> remove_tree(std::string_view path);
 
 /// Creates the one directory path; its parent must exist.
-IoResult<Done> create_directory(std::string_view path);
+Result<void, IoError> create_directory(std::string_view path);
 
 /// Copies the contents and permission bits of the regular file from onto to, replacing
 /// an existing file to; fails when both name the same file. On POSIX an existing file is
 /// replaced as write_file replaces it, keeping its mode, and a new one takes the
 /// permission bits less the umask, as cp gives them.
-IoResult<Done> copy_file(std::string_view from, std::string_view to);
+Result<void, IoError> copy_file(std::string_view from, std::string_view to);
 
 /// Renames from to to, replacing an existing file to.
-IoResult<Done> rename_path(std::string_view from, std::string_view to);
+Result<void, IoError> rename_path(std::string_view from, std::string_view to);
 
-/// The invalid-input error, with the target's message, when path holds U+0000; none for
+/// The invalid-input error, with the target's message, when path holds U+0000; success for
 /// any other path. Every facility above asks it before it calls the system.
-std::optional<IoError> refuse_nul(std::string_view path);
+Result<void, IoError> refuse_nul(std::string_view path);
 
 /// What each target supplies to the shared file-system unit.
 namespace target {

@@ -62,16 +62,16 @@ struct SpawnSetup {
 
 }  // namespace
 
-std::optional<IoError> PipeReader::read(char* buffer, size_t size, size_t& count) {
+Result<void, IoError> PipeReader::read(char* buffer, size_t size, size_t& count) {
   count = 0;
   for (;;) {
     ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
     if (n >= 0) {
       count = static_cast<size_t>(n);
-      return std::nullopt;
+      return {};
     }
     if (errno == EINTR) continue;
-    if (errno == EPIPE) return std::nullopt;
+    if (errno == EPIPE) return {};
     return IoError::os(errno);
   }
 }
@@ -98,11 +98,11 @@ ChildStatus ChildProcess::await_exit(bool block) {
   }
 }
 
-std::optional<IoError> ChildProcess::terminate() {
+Result<void, IoError> ChildProcess::terminate() {
   // Once collected, the pid may already belong to another process.
-  if (collected_) return std::nullopt;
+  if (collected_) return {};
   if (kill(static_cast<pid_t>(process_), SIGKILL) != 0) return IoError::os(errno);
-  return std::nullopt;
+  return {};
 }
 
 void ChildProcess::wait_for_exit(std::chrono::milliseconds interval) {
@@ -123,7 +123,7 @@ void ChildProcess::wait_for_exit(std::chrono::milliseconds interval) {
   }
 }
 
-std::variant<ChildProcess, IoError> spawn_child(const SpawnRequest& request) {
+Result<ChildProcess, IoError> spawn_child(const SpawnRequest& request) {
   // Close-on-exec from the start: no other child may inherit these ends by accident.
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
@@ -208,7 +208,7 @@ PipePair::PipePair(PipeReader& out, PipeReader& err, std::span<char> out_buffer,
 
 PipePair::~PipePair() = default;
 
-std::optional<IoError> PipePair::read_some(int& which, size_t& count) {
+Result<void, IoError> PipePair::read_some(int& which, size_t& count) {
   State& s = *state_;
   count = 0;
   for (;;) {

@@ -52,7 +52,7 @@ class Event {
 // The parent's end of a child's output: a named pipe opened for overlapped reads, so that
 // one thread can wait on both outputs at once. The child's end is inheritable and
 // synchronous, as a program expects of its standard handles.
-std::optional<IoError> create_output_pipe(HANDLE& read_end, HANDLE& write_end) {
+Result<void, IoError> create_output_pipe(HANDLE& read_end, HANDLE& write_end) {
   static std::atomic<unsigned> serial{0};
   std::wstring name = L"\\\\.\\pipe\\kestrix-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                       std::to_wstring(serial++) + L"-" + std::to_wstring(GetTickCount64());
@@ -72,7 +72,7 @@ std::optional<IoError> create_output_pipe(HANDLE& read_end, HANDLE& write_end) {
     close_handle(read_end);
     return error;
   }
-  return std::nullopt;
+  return {};
 }
 
 // The working directory as the system gets it: an extended-length text loses its prefix
@@ -159,7 +159,7 @@ ChildStatus exit_status(HANDLE process) {
 
 }  // namespace
 
-std::optional<IoError> PipeReader::read(char* buffer, size_t size, size_t& count) {
+Result<void, IoError> PipeReader::read(char* buffer, size_t size, size_t& count) {
   count = 0;
   Event event;
   if (!event.get()) return last_error();
@@ -172,16 +172,16 @@ std::optional<IoError> PipeReader::read(char* buffer, size_t size, size_t& count
   // end, so such a read is issued again.
   while (got == 0) {
     if (!ReadFile(pipe, buffer, want, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING) {
-      if (GetLastError() == ERROR_BROKEN_PIPE) return std::nullopt;
+      if (GetLastError() == ERROR_BROKEN_PIPE) return {};
       return last_error();
     }
     if (!GetOverlappedResult(pipe, &overlapped, &got, TRUE)) {
-      if (GetLastError() == ERROR_BROKEN_PIPE) return std::nullopt;
+      if (GetLastError() == ERROR_BROKEN_PIPE) return {};
       return last_error();
     }
   }
   count = got;
-  return std::nullopt;
+  return {};
 }
 
 void PipeReader::close() {
@@ -200,10 +200,10 @@ ChildStatus ChildProcess::await_exit(bool block) {
   return exit_status(as_handle(process_));
 }
 
-std::optional<IoError> ChildProcess::terminate() {
-  if (collected_) return std::nullopt;
+Result<void, IoError> ChildProcess::terminate() {
+  if (collected_) return {};
   if (!TerminateProcess(as_handle(process_), 1)) return last_error();
-  return std::nullopt;
+  return {};
 }
 
 void ChildProcess::wait_for_exit(std::chrono::milliseconds interval) {
@@ -214,7 +214,7 @@ void ChildProcess::wait_for_exit(std::chrono::milliseconds interval) {
   if (waited == WAIT_FAILED) Sleep(static_cast<DWORD>(interval.count()));
 }
 
-std::variant<ChildProcess, IoError> spawn_child(const SpawnRequest& request) {
+Result<ChildProcess, IoError> spawn_child(const SpawnRequest& request) {
   // Handles are inherited wholesale, so this process's own standard handles would reach the
   // child and whatever it starts: a caller reading this process's output to its end would
   // then wait for every program that a command left running. They are kept back.
@@ -233,10 +233,12 @@ std::variant<ChildProcess, IoError> spawn_child(const SpawnRequest& request) {
     close_handle(err_write);
     close_handle(null_input);
   };
-  if (auto failed = create_output_pipe(out_read, out_write)) return std::move(*failed);
-  if (auto failed = create_output_pipe(err_read, err_write)) {
+  if (auto made = create_output_pipe(out_read, out_write); !made.ok()) {
+    return std::move(made.error());
+  }
+  if (auto made = create_output_pipe(err_read, err_write); !made.ok()) {
     close_all();
-    return std::move(*failed);
+    return std::move(made.error());
   }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -312,7 +314,7 @@ PipePair::~PipePair() {
   }
 }
 
-std::optional<IoError> PipePair::read_some(int& which, size_t& count) {
+Result<void, IoError> PipePair::read_some(int& which, size_t& count) {
   count = 0;
   State::Stream* streams = state_->streams;
   for (;;) {
@@ -330,7 +332,7 @@ std::optional<IoError> PipePair::read_some(int& which, size_t& count) {
         s.pending = true;
       } else if (GetLastError() == ERROR_BROKEN_PIPE) {
         which = i;
-        return std::nullopt;
+        return {};
       } else {
         return last_error();
       }
@@ -357,13 +359,13 @@ std::optional<IoError> PipePair::read_some(int& which, size_t& count) {
     if (!done) {
       if (GetLastError() != ERROR_BROKEN_PIPE) return last_error();
       which = i;
-      return std::nullopt;
+      return {};
     }
     // A zero-byte message is no end on a byte pipe; the end comes as a broken pipe.
     if (got == 0) continue;
     which = i;
     count = got;
-    return std::nullopt;
+    return {};
   }
 }
 

@@ -47,23 +47,23 @@ ChildStatus ChildProcess::collect(bool block) {
   return status;
 }
 
-std::optional<IoError> read_to_end(PipeReader& pipe, std::string& bytes) {
-  std::optional<IoError> failure;
+Result<void, IoError> read_to_end(PipeReader& pipe, std::string& bytes) {
+  Result<void, IoError> outcome;
   for (;;) {
     size_t used = bytes.size();
     bytes.resize(used + kPipeChunk);
     size_t count = 0;
-    failure = pipe.read(bytes.data() + used, kPipeChunk, count);
+    outcome = pipe.read(bytes.data() + used, kPipeChunk, count);
     bytes.resize(used + count);
-    if (failure || count == 0) break;
+    if (!outcome.ok() || count == 0) break;
   }
   pipe.close();
-  return failure;
+  return outcome;
 }
 
-std::optional<IoError> read_both(PipeReader& out, PipeReader& err, std::string& out_bytes,
-                                 std::string& err_bytes) {
-  std::optional<IoError> failure;
+Result<void, IoError> read_both(PipeReader& out, PipeReader& err, std::string& out_bytes,
+                                std::string& err_bytes) {
+  Result<void, IoError> outcome;
   {
     // On the heap: the caller's stack limit may be smaller than one chunk. Declared before
     // the pair, so they outlast any read it still has in flight.
@@ -76,8 +76,8 @@ std::optional<IoError> read_both(PipeReader& out, PipeReader& err, std::string& 
     while (out.is_open() || err.is_open()) {
       int which = 0;
       size_t count = 0;
-      failure = pair.read_some(which, count);
-      if (failure) break;
+      outcome = pair.read_some(which, count);
+      if (!outcome.ok()) break;
       if (count == 0) {
         pipes[which]->close();
       } else {
@@ -87,7 +87,7 @@ std::optional<IoError> read_both(PipeReader& out, PipeReader& err, std::string& 
   }
   out.close();
   err.close();
-  return failure;
+  return outcome;
 }
 
 }  // namespace kestrix::platform

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <variant>
 #include <vector>
 
 #include "io_error.h"
+#include "result.h"
 
 namespace kestrix::platform {
 
@@ -41,7 +41,7 @@ class PipeReader {
   /// Blocks until data arrives and reads at most size bytes into buffer, setting count;
   /// a count of 0 is the end of data (every writer closed it; a broken pipe counts as the
   /// end). Returns the system's error when the read fails.
-  std::optional<IoError> read(char* buffer, size_t size, size_t& count);
+  Result<void, IoError> read(char* buffer, size_t size, size_t& count);
 
   /// Closes the pipe end; does nothing when it is closed already.
   void close();
@@ -101,7 +101,7 @@ class ChildProcess {
 
   /// Ends the child at once (SIGKILL; TerminateProcess with code 1 on Windows); the
   /// system's error when that fails. A child already collected is left alone.
-  std::optional<IoError> terminate();
+  Result<void, IoError> terminate();
 
   /// Blocks until the child has ended; its exit code, or the system's error.
   ChildStatus wait();
@@ -132,20 +132,20 @@ class ChildProcess {
 /// output and standard error on two new pipes; no other handle of this process reaches the
 /// child. Gives the child, or the system's error (a working directory that does not exist
 /// included).
-std::variant<ChildProcess, IoError> spawn_child(const SpawnRequest& request);
+Result<ChildProcess, IoError> spawn_child(const SpawnRequest& request);
 
 /// How much one read of a child's pipe asks for.
 inline constexpr size_t kPipeChunk = 64 * 1024;
 
 /// Reads pipe to its end, appending every chunk to bytes, and closes it. A read error ends
 /// the reading and is returned; what came before it stays in bytes.
-std::optional<IoError> read_to_end(PipeReader& pipe, std::string& bytes);
+Result<void, IoError> read_to_end(PipeReader& pipe, std::string& bytes);
 
 /// Reads out and err to their ends together on the calling thread, appending what each
 /// delivers to out_bytes and err_bytes, so a child filling one pipe never stalls on the
 /// other. Both ends are closed afterwards. Returns the first read error, if any.
-std::optional<IoError> read_both(PipeReader& out, PipeReader& err, std::string& out_bytes,
-                                 std::string& err_bytes);
+Result<void, IoError> read_both(PipeReader& out, PipeReader& err, std::string& out_bytes,
+                                std::string& err_bytes);
 
 /// The two output pipes of a child watched together on one thread, the target's part of
 /// read_both. Each buffer must outlive the object: a read may still be filling it until
@@ -162,7 +162,7 @@ class PipePair {
   /// count the bytes now at the start of that pipe's buffer; a count of 0 is that pipe's
   /// end, after which the caller closes it. Returns the system's error when waiting or
   /// reading fails.
-  std::optional<IoError> read_some(int& which, size_t& count);
+  Result<void, IoError> read_some(int& which, size_t& count);
 
  private:
   struct State;

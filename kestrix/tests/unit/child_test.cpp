@@ -85,7 +85,7 @@ class ChildTest : public ::testing::Test {
 
 TEST_F(ChildTest, RunCaptureKeepsStandardOutputOnly) {
   scripted("tasklist", "x", "y", 1);
-  Result<std::string> r = run_capture({"tasklist", {"/fo", "csv", "/nh"}});
+  Result<std::string, ToolError> r = run_capture({"tasklist", {"/fo", "csv", "/nh"}});
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r.value(), "x");
   EXPECT_EQ(args_of("tasklist"), (std::vector<std::string>{"/fo", "csv", "/nh"}));
@@ -100,7 +100,7 @@ TEST_F(ChildTest, RunCaptureOutputText) {
   };
   for (const auto& [out, text] : cases) {
     scripted("hostname", out, "noise", 0);
-    Result<std::string> r = run_capture({"hostname", {}});
+    Result<std::string, ToolError> r = run_capture({"hostname", {}});
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r.value(), text);
   }
@@ -109,7 +109,7 @@ TEST_F(ChildTest, RunCaptureOutputText) {
 TEST_F(ChildTest, ArgumentsArriveUnchanged) {
   scripted("taskkill", "", "");
   std::vector<std::string> args = {"/PID", "PID eq 4242", "", R"(a"b\)", "x|y&z>w", "\xC3\xA9"};
-  Result<std::string> r = run_capture({"taskkill", args});
+  Result<std::string, ToolError> r = run_capture({"taskkill", args});
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(args_of("taskkill"), args);
 }
@@ -127,7 +127,7 @@ TEST_F(ChildTest, StartFailures) {
       {{"missing-program", {std::string("\0", 1)}}, "program not found"},
   };
   for (const Case& c : cases) {
-    Result<std::string> r = run_capture(c.command);
+    Result<std::string, ToolError> r = run_capture(c.command);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, "COMMAND_FAILED");
     EXPECT_EQ(r.error().message, c.message);
@@ -140,7 +140,7 @@ TEST_F(ChildTest, CurrentDirectoryIsNeverSearched) {
   fs::path old = fs::current_path();
   fs::current_path(dir_);
   setenv("PATH", "", 1);
-  Result<std::string> r = run_capture({"tasklist", {}});
+  Result<std::string, ToolError> r = run_capture({"tasklist", {}});
   fs::current_path(old);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "program not found");
@@ -156,7 +156,7 @@ TEST_F(ChildTest, PathEntriesInOrderEmptyOnesSkipped) {
   std::string path = "::" + (dir_ / "nothing").string() + "::" + (dir_ / "first").string() + ":" +
                      (dir_ / "second").string() + ":";
   setenv("PATH", path.c_str(), 1);
-  Result<std::string> r = run_capture({"hostname", {}});
+  Result<std::string, ToolError> r = run_capture({"hostname", {}});
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r.value(), "first");
 }
@@ -168,7 +168,7 @@ TEST_F(ChildTest, ExecutableDirectoryComesFirst) {
   install(KX_SCRIPTED_CHILD, beside);
   spit(executable_dir() / (name + ".stdout"), "beside");
   scripted(name, "on path", "");
-  Result<std::string> r = run_capture({name, {}});
+  Result<std::string, ToolError> r = run_capture({name, {}});
   for (const char* ext : {"", ".stdout", ".args"}) fs::remove(executable_dir() / (name + ext));
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r.value(), "beside");
@@ -181,17 +181,17 @@ TEST_F(ChildTest, BothPipesFillingAtOnceDoNotStall) {
        {std::vector<std::string>{"3000000", "5000000"},
         std::vector<std::string>{"0", "4000000", "7"}, std::vector<std::string>{"6000000", "0"}}) {
     auto started = start_child("flood", args);
-    ASSERT_TRUE(std::holds_alternative<platform::ChildProcess>(started));
-    auto& child = std::get<platform::ChildProcess>(started);
+    ASSERT_TRUE(started.ok());
+    auto& child = started.value();
     std::string out, err;
-    EXPECT_FALSE(platform::read_both(child.stdout_pipe(), child.stderr_pipe(), out, err));
+    EXPECT_TRUE(platform::read_both(child.stdout_pipe(), child.stderr_pipe(), out, err).ok());
     platform::ChildStatus status = child.wait();
     EXPECT_EQ(status.state, platform::ChildStatus::State::exited);
     EXPECT_EQ(status.exit_code, args.size() > 2 ? 7 : 0);
     EXPECT_EQ(out, std::string(std::stoul(args[0]), 'o'));
     EXPECT_EQ(err, std::string(std::stoul(args[1]), 'e'));
   }
-  Result<std::string> r = run_capture({"flood", {"2000000", "2000000"}});
+  Result<std::string, ToolError> r = run_capture({"flood", {"2000000", "2000000"}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), std::string(2000000, 'o'));
 }
@@ -200,23 +200,23 @@ TEST_F(ChildTest, PollTerminateWait) {
   scripted("sleeper", "", "");
   spit(dir_ / "sleeper.sleep", "30");
   auto started = start_child("sleeper", {});
-  ASSERT_TRUE(std::holds_alternative<platform::ChildProcess>(started));
-  auto& child = std::get<platform::ChildProcess>(started);
+  ASSERT_TRUE(started.ok());
+  auto& child = started.value();
   EXPECT_EQ(child.poll().state, platform::ChildStatus::State::running);
-  EXPECT_FALSE(child.terminate());
+  EXPECT_TRUE(child.terminate().ok());
   platform::ChildStatus status = child.wait();
   EXPECT_EQ(status.state, platform::ChildStatus::State::exited);
   EXPECT_EQ(status.exit_code, -9);
   // Once collected, the code stays and nothing else is signalled.
   EXPECT_EQ(child.poll().exit_code, -9);
-  EXPECT_FALSE(child.terminate());
+  EXPECT_TRUE(child.terminate().ok());
 }
 
 TEST_F(ChildTest, PollSeesExitCode) {
   scripted("quick", "", "", 3);
   auto started = start_child("quick", {});
-  ASSERT_TRUE(std::holds_alternative<platform::ChildProcess>(started));
-  auto& child = std::get<platform::ChildProcess>(started);
+  ASSERT_TRUE(started.ok());
+  auto& child = started.value();
   platform::ChildStatus status;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   do {
@@ -230,11 +230,11 @@ TEST_F(ChildTest, PollSeesExitCode) {
 TEST_F(ChildTest, WorkingDirectory) {
   scripted("hostname", "", "");
   auto missing = start_child("hostname", {}, (dir_ / "no-such-dir").string());
-  ASSERT_TRUE(std::holds_alternative<IoError>(missing));
-  EXPECT_EQ(std::get<IoError>(missing).text(), "No such file or directory (os error 2)");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
   auto nul = start_child("hostname", {}, std::string("/tmp\0x", 6));
-  ASSERT_TRUE(std::holds_alternative<IoError>(nul));
-  EXPECT_EQ(std::get<IoError>(nul).text(), "nul byte found in provided data");
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().text(), "nul byte found in provided data");
 }
 
 TEST_F(ChildTest, ChildGetsOnlyItsStandardHandles) {
@@ -252,7 +252,7 @@ TEST_F(ChildTest, ChildGetsOnlyItsStandardHandles) {
            " ] && echo leaked\n"
            "grep SigIgn /proc/$$/status\n");
   fs::permissions(dir_ / "hostname", fs::perms::owner_all);
-  Result<std::string> r = run_capture({"hostname", {}});
+  Result<std::string, ToolError> r = run_capture({"hostname", {}});
   signal(SIGPIPE, old_handler);
   close(leaked);
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -271,7 +271,7 @@ TEST_F(ChildTest, PsRunEncodingPrefixAndArguments) {
   const std::string prefix(kEncodingPrefix);
   for (const std::string& s : {script, prefix + script}) {
     fs::remove(dir_ / "powershell.args");
-    Result<std::string> r = ps_run(s);
+    Result<std::string, ToolError> r = ps_run(s);
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(args_of("powershell"),
               (std::vector<std::string>{"-NoProfile", "-Command", prefix + s}));
@@ -300,7 +300,7 @@ TEST_F(ChildTest, PsRunFailureRule) {
   };
   for (const Case& c : cases) {
     scripted("powershell", c.out, c.err, c.code);
-    Result<std::string> r = ps_run("x");
+    Result<std::string, ToolError> r = ps_run("x");
     ASSERT_EQ(r.ok(), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(r.value(), c.text);
@@ -316,13 +316,13 @@ TEST_F(ChildTest, PsRunEndedBySignalIsNonZero) {
   // A shell script stands in for powershell and ends itself with a signal.
   spit(dir_ / "powershell", "#!/bin/sh\necho oops >&2\nkill -9 $$\n");
   fs::permissions(dir_ / "powershell", fs::perms::owner_all);
-  Result<std::string> r = ps_run("x");
+  Result<std::string, ToolError> r = ps_run("x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "powershell failed: oops\n");
 }
 
 TEST_F(ChildTest, PsRunMissing) {
-  Result<std::string> r = ps_run("x");
+  Result<std::string, ToolError> r = ps_run("x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, "COMMAND_FAILED");
   EXPECT_EQ(r.error().message, "program not found");

@@ -79,7 +79,7 @@ TEST(Execute, FallbacksForNamesOutsideTheTable) {
       {"fs", "", "EXECUTION_ERROR", "unimplemented fs op: ", true},
   };
   for (const Case& c : cases) {
-    Result<Value> r = execute(c.group, c.op, Value(Object{}));
+    Result<Value, ToolError> r = execute(c.group, c.op, Value(Object{}));
     ASSERT_FALSE(r.ok()) << c.group << "." << c.op;
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(r.error().message, c.message);
@@ -89,14 +89,14 @@ TEST(Execute, FallbacksForNamesOutsideTheTable) {
 
 TEST(Execute, ReadersFailBeforeAnythingStarts) {
   // Parameters that are not an object read as null everywhere.
-  Result<Value> run = execute("exec", "run", Value(Array{}));
+  Result<Value, ToolError> run = execute("exec", "run", Value(Array{}));
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().message, "command must be string");
   for (std::string_view pid : {"12.0", "\"12\"", "-1", "1e2", "18446744073709551616", "null"}) {
     JsonRead read = parse_json("{\"pid\":" + std::string(pid) + "}");
     ASSERT_TRUE(read.value) << pid;
     for (std::string_view op : {"detail", "kill"}) {
-      Result<Value> r = execute("proc", op, *read.value);
+      Result<Value, ToolError> r = execute("proc", op, *read.value);
       ASSERT_FALSE(r.ok()) << pid;
       EXPECT_EQ(r.error().code, "INVALID_PARAMS");
       EXPECT_EQ(r.error().message, "pid must be integer");

@@ -130,7 +130,7 @@ TEST(Sha256, KnownDigests) {
 
 TEST(OpFs, UnknownOpIsUnimplemented) {
   for (std::string op : {"Read", "", "read ", "lists"}) {
-    Result<Value> r = op_fs(op, Value(Object{}));
+    Result<Value, ToolError> r = op_fs(op, Value(Object{}));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, "EXECUTION_ERROR");
     EXPECT_EQ(r.error().message, "unimplemented fs op: " + op);

@@ -135,7 +135,7 @@ TEST(MemAnswer, FiguresFromTheJsonObject) {
       {"{\"total\":18446744073709551616,\"free\":1}", 0, 1, 0, 0.0},
   };
   for (const MemCase& c : cases) {
-    Result<Value> data = mem_from_answer(c.answer);
+    Result<Value, ToolError> data = mem_from_answer(c.answer);
     ASSERT_TRUE(data.ok()) << c.answer;
     EXPECT_EQ(member(data.value(), "total_bytes"), Value(c.total)) << c.answer;
     EXPECT_EQ(member(data.value(), "available_bytes"), Value(c.available)) << c.answer;
@@ -153,7 +153,7 @@ TEST(MemAnswer, NotExactlyOneDocumentFailsWithTheReadersMessage) {
   };
   for (const auto& [answer, message] : cases) {
     for (bool disk : {false, true}) {
-      Result<Value> data = disk ? disk_from_answer(answer, "") : mem_from_answer(answer);
+      Result<Value, ToolError> data = disk ? disk_from_answer(answer, "") : mem_from_answer(answer);
       ASSERT_FALSE(data.ok()) << answer;
       EXPECT_EQ(data.error().code, "COMMAND_FAILED");
       EXPECT_EQ(data.error().message, message) << answer;
@@ -163,7 +163,8 @@ TEST(MemAnswer, NotExactlyOneDocumentFailsWithTheReadersMessage) {
 }
 
 TEST(DiskAnswer, FiguresAndThePathUnchanged) {
-  Result<Value> data = disk_from_answer("{\"Size\":1000,\"FreeSpace\":250}\r\n", "D:\\data");
+  Result<Value, ToolError> data =
+      disk_from_answer("{\"Size\":1000,\"FreeSpace\":250}\r\n", "D:\\data");
   ASSERT_TRUE(data.ok());
   EXPECT_EQ(to_json(data.value()),
             "{\"free_bytes\":250,\"path\":\"D:\\\\data\",\"percent_used\":75.0,"
