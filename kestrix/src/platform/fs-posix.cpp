@@ -672,7 +672,7 @@ bool resolve_long(std::string_view path, std::string& resolved) {
       current = std::move(down);
     }
   }
-  if (resolved.empty()) resolved = "/";
+  if (resolved.empty()) resolved.push_back('/');
   return true;
 }
 

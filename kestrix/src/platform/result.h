@@ -9,11 +9,20 @@
 
 namespace kestrix {
 
+// g++ 12 takes the move of a Value (itself a variant) into a result for a read of
+// uninitialised memory, in the mingw build, the sanitized one and at -O3; this is the one
+// place that turns that false warning off, for the results alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 /// Either a value of T or the error E it failed with; ok() says which is held.
 template <class T, class E>
 class [[nodiscard]] Result {
  public:
   Result(T value) : ok_(true) { ::new (static_cast<void*>(&value_)) T(std::move(value)); }
+
   Result(E error) : ok_(false) { ::new (static_cast<void*>(&error_)) E(std::move(error)); }
 
   Result(const Result& other) : ok_(other.ok_) {
@@ -69,6 +78,10 @@ class [[nodiscard]] Result {
   };
   bool ok_;
 };
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 /// Success without a value, or the error E it failed with; a default-built one is success.
 template <class E>
