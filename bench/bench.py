@@ -489,7 +489,7 @@ class Bench:
                         f"{first[name]['minflt']:,.0f} in {first[name]['seconds'] * 1000:.0f} ms, "
                         f"then {median(faults[name]):,.0f} ({label})"
                         for name, label in (("morvane", "module"), ("loop", "loop")))
-            # The speed issue sets no ratio here: it asks for the rows measured.
+            # No ratio is set here: the rows are measured and reported.
             self.row("6", pair, seconds["morvane"], "pure-Python loop (a loop over the six "
                      "weights)", seconds["loop"], None, note)
             self.row("", pair, seconds["morvane"], "pure Python, unrolled list comprehension",
@@ -522,8 +522,8 @@ class Bench:
 
 
     def summary(self):
-        """The goals of the speed issue (rows with an item number), each met or missed."""
-        lines = ["Goals of the speed issue, item by item:", ""]
+        """The speed goals (rows with an item number), each met or missed."""
+        lines = ["Speed goals, item by item:", ""]
         for item, pair, _, peer_name, _, ratio, _, _, goal, verdict, note in self.rows:
             if not item:
                 continue
@@ -577,7 +577,7 @@ def main():
         f"Run of {started:%Y-%m-%d %H:%M} UTC, {minutes:.1f} minutes; {os.cpu_count()} cores "
         f"(`nproc`); one-minute load average {min(loads):.1f} to {max(loads):.1f} at the "
         f"starts of the pairs; {rounds_text}; "
-        f"Python {sys.version.split()[0]}. Item: the goal's number in the speed issue.",
+        f"Python {sys.version.split()[0]}. Item: the number of the speed goal the row measures.",
         "",
         bench.table(),
         "",
