@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
-  libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-format-14
+  libgtest-dev clang-14 libclang-rt-14-dev clang-format-14
   libssl-dev libicu-dev unicode-data
   python3 python3-dev python3-pytest
   util-linux procps hostname
@@ -17,7 +17,7 @@ if [ "${KX_SETUP_WINDOWS:-1}" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64 wine64 wine googletest)
 fi
 if [ "${KX_SETUP_BENCH:-0}" = 1 ]; then
-  packages+=(python3-numpy python3-psutil)
+  packages+=(python3-numpy python3-psutil openssl)
 fi
 
 missing=()
