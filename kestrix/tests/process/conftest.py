@@ -170,3 +170,19 @@ def sanitized_build():
             binary = f.read()
         _sanitized[KESTRIX] = b"__asan_init" in binary or b"__ubsan_handle" in binary
     return _sanitized[KESTRIX]
+
+
+def make_chain(root, depth, name, leaf="leaf.txt", content="leaf"):
+    """A chain of depth nested directories, each holding the next, built by descriptors so
+    that no path text grows past the system's limit; the deepest holds the file leaf."""
+    fd = os.open(root, os.O_RDONLY)
+    try:
+        for _ in range(depth):
+            os.mkdir(name, dir_fd=fd)
+            child = os.open(name, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+        with open(os.open(leaf, os.O_WRONLY | os.O_CREAT, dir_fd=fd), "w") as f:
+            f.write(content)
+    finally:
+        os.close(fd)

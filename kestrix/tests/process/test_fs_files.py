@@ -13,8 +13,8 @@ import time
 
 import pytest
 
-from conftest import (KESTRIX, PLATFORM, display_path, failed, fs, ok, params, run_kestrix,
-                      sanitized_build)
+from conftest import (KESTRIX, PLATFORM, display_path, failed, fs, make_chain, ok, params,
+                      run_kestrix, sanitized_build)
 
 # System texts and path rules that differ by platform.
 EXPECT = {
@@ -854,15 +854,7 @@ LONG_DEPTH = 82  # with the temporary folder, about 5,000 bytes
 def long_dir(tmp_path):
     """A directory whose absolute path text is about 5,000 bytes long, holding f.txt, and
     a function that opens it for checks by descriptor."""
-    make = os.open(tmp_path, os.O_RDONLY)
-    for _ in range(LONG_DEPTH):
-        os.mkdir(LONG_NAME, dir_fd=make)
-        child = os.open(LONG_NAME, os.O_RDONLY, dir_fd=make)
-        os.close(make)
-        make = child
-    with open(os.open("f.txt", os.O_WRONLY | os.O_CREAT, dir_fd=make), "w") as f:
-        f.write("hello")
-    os.close(make)
+    make_chain(tmp_path, LONG_DEPTH, LONG_NAME, "f.txt", "hello")
     path = real(tmp_path) + "/" + "/".join([LONG_NAME] * LONG_DEPTH)
     assert 4900 < len(path) < 5200
 

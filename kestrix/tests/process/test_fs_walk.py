@@ -5,7 +5,8 @@ import subprocess
 
 import pytest
 
-from conftest import KESTRIX, PLATFORM, display_path, params, run_kestrix, sanitized_build
+from conftest import (KESTRIX, PLATFORM, display_path, make_chain, params, run_kestrix,
+                      sanitized_build)
 
 SEP = {"linux": "/", "windows": "\\"}[PLATFORM]
 linux_only = pytest.mark.skipif(PLATFORM != "linux", reason="POSIX file-system behaviour")
@@ -293,22 +294,6 @@ def test_search_unicode_pattern(tmp_path):
 
 def remove(path):
     subprocess.run(["rm", "-rf", str(path)], check=True)
-
-
-def make_chain(root, depth, name):
-    """A chain of depth nested directories, each holding the next, built by descriptors so
-    that no path text grows past the system's limit."""
-    fd = os.open(root, os.O_RDONLY)
-    try:
-        for _ in range(depth):
-            os.mkdir(name, dir_fd=fd)
-            child = os.open(name, os.O_RDONLY, dir_fd=fd)
-            os.close(fd)
-            fd = child
-        with open(os.open("leaf.txt", os.O_WRONLY | os.O_CREAT, dir_fd=fd), "w") as f:
-            f.write("leaf")
-    finally:
-        os.close(fd)
 
 
 @linux_only
