@@ -511,16 +511,16 @@ int finish_replacement(const Replacement& file, uint64_t length) {
 // again (when path still names it), an existing empty file is emptied again.
 void undo_replacement(const Replacement& file, std::string_view path) {
   if (file.before.st_size != 0) return;
+  struct stat now;
   if (file.created) {
-    struct stat now;
-    std::string p(path);
-    if (lstat(p.c_str(), &now) == 0 && now.st_dev == file.before.st_dev &&
-        now.st_ino == file.before.st_ino) {
-      (void)unlink(p.c_str());
+    // Reached as every other path is, so that a created file of any path length goes.
+    Location at;
+    if (locate(path, at) && fstatat(at.fd(), at.name(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == file.before.st_dev && now.st_ino == file.before.st_ino) {
+      (void)unlinkat(at.fd(), at.name(), 0);
     }
     return;
   }
-  struct stat now;
   if (fstat(file.fd, &now) == 0 && now.st_size != 0) (void)ftruncate(file.fd, 0);
 }
 
