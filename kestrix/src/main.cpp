@@ -151,9 +151,9 @@ struct FreeBlock {
 };
 
 // The out-of-memory envelope for a process that cannot get even the reserve, or whose
-// fallback line does not fit in what the reserve gave back: written from the stack, before the
-// command line is read, so like the two early errors it carries the empty trace text and a duration
-// of practically zero.
+// fallback line does not fit in what the reserve gave back: written from the stack,
+// before the command line is read, so like the two early errors it carries the empty
+// trace text and a duration of practically zero.
 int answer_without_memory() {
   char stamp[160];
   iso_from_unix_into(wall_clock_seconds(), stamp);
