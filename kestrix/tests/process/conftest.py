@@ -58,7 +58,9 @@ def run_kestrix(*args, exe=None, env=None, cwd=None, timeout=120, check_shape=Tr
         timeout=timeout,
     )
     out = proc.stdout.decode("utf-8")
-    assert out.endswith("\n") and out.count("\n") == 1, f"not one line: {out!r}"
+    assert out.endswith("\n") and out.count("\n") == 1, (
+        f"not one line: {out!r} (exit code {proc.returncode}, standard error {proc.stderr[-2000:]!r})"
+    )
     line = out[:-1]
     envelope = json.loads(line)
     run = Run(proc.returncode, line, envelope, proc.stderr)
