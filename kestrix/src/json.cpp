@@ -68,6 +68,10 @@ namespace {
 
 constexpr int kMaxDepth = 128;
 
+// The writer's escape scan (below), which the reader shares to step over a string's plain
+// runs a word at a time.
+size_t next_escape(std::string_view s, size_t k);
+
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -342,11 +346,7 @@ class Reader {
   bool read_string(std::string& out) {
     while (true) {
       size_t run = i_;
-      while (i_ < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i_;
-      }
+      i_ = next_escape(s_, i_);
       out.append(s_.data() + run, i_ - run);
       if (at_end()) return fail_here("EOF while parsing a string");
       char c = s_[i_++];
