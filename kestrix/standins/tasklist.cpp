@@ -5,7 +5,6 @@
 // Each line is image name, PID, session name, session number and memory usage
 // ("12,345 K"), as the Windows program prints them.
 #include <dirent.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,10 +53,16 @@ bool slurp(const std::string& path, std::string& out) {
 // break the CSV line, so they become "?".
 std::string image_name(const std::string& dir, const std::string& comm) {
   std::string name;
-  char target[PATH_MAX];
-  ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof target - 1);
+  // Read whole: the link states no size, and an executable's name may pass any fixed
+  // buffer.
+  std::string path(256, '\0');
+  ssize_t n;
+  while ((n = readlink((dir + "/exe").c_str(), path.data(), path.size())) >= 0 &&
+         static_cast<size_t>(n) >= path.size()) {
+    path.resize(path.size() * 2);
+  }
   if (n > 0) {
-    std::string path(target, static_cast<size_t>(n));
+    path.resize(static_cast<size_t>(n));
     const std::string deleted = " (deleted)";
     if (path.size() > deleted.size() && path.ends_with(deleted)) {
       path.resize(path.size() - deleted.size());

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -34,6 +35,9 @@ constexpr int kRemovePasses = 50;
 // Small enough for a limit of a few dozen descriptors, large enough that a usual tree
 // never reopens anything.
 constexpr size_t kOpenLevels = 8;
+
+// The kernel's own bound on the links followed in one resolution.
+constexpr int kMaxLinks = 40;
 
 // The records of one directory read per call: as much as a C library's own stream reads.
 constexpr size_t kDirectoryBuffer = 32 * 1024;
@@ -134,11 +138,11 @@ int open_path(std::string_view path, int flags, mode_t mode = 0) {
   return openat(at.fd(), at.name(), flags | O_CLOEXEC, mode);
 }
 
-// Opens path without waiting: a FIFO with no peer would otherwise stall the open (and the
-// run) for good; a write open then fails with "no such device or address" instead. The
-// descriptor blocks again once open.
-int open_at_once(std::string_view path, int flags, mode_t mode = 0) {
-  int fd = open_path(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+// Opens what at reaches without waiting: a FIFO with no peer would otherwise stall the
+// open (and the run) for good; a write open then fails with "no such device or address"
+// instead. The descriptor blocks again once open.
+int open_at_once(const Location& at, int flags, mode_t mode = 0) {
+  int fd = openat(at.fd(), at.name(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd >= 0) {
     int status = fcntl(fd, F_GETFL);
     if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
@@ -149,6 +153,29 @@ int open_at_once(std::string_view path, int flags, mode_t mode = 0) {
     }
   }
   return fd;
+}
+
+int open_at_once(std::string_view path, int flags, mode_t mode = 0) {
+  Location at;
+  if (!locate(path, at)) return -1;
+  return open_at_once(at, flags, mode);
+}
+
+// The target of the link name in dir, read whole: the size that lstat states is no bound
+// (the links of procfs state 0), so the buffer grows until the target fits. False with
+// errno set on failure (EINVAL: not a link).
+bool read_link(int dir, const char* name, std::string& target) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    ssize_t n = readlinkat(dir, name, buffer.data(), buffer.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      target = std::move(buffer);
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
 // Whether fd is one of this process's own standard streams under another name
@@ -424,6 +451,21 @@ std::string path_text(std::string_view exact) {
   return utf8_lossy(exact);
 }
 
+namespace {
+
+// Reads fd from where it stands, a piece at a time, for read_whole.
+ReadSome reader_of(int fd) {
+  return [fd](char* at, size_t room) -> Result<size_t, IoError> {
+    for (;;) {
+      ssize_t n = ::read(fd, at, room);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return last_error();
+    }
+  };
+}
+
+}  // namespace
+
 Result<FileBytes, IoError> read_file(std::string_view path, const Arrived& arrived) {
   if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
   Descriptor fd(open_at_once(path, O_RDONLY));
@@ -434,14 +476,7 @@ Result<FileBytes, IoError> read_file(std::string_view path, const Arrived& arriv
   if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     expected = static_cast<uint64_t>(st.st_size);
   }
-  auto read_some = [&fd](char* at, size_t room) -> Result<size_t, IoError> {
-    for (;;) {
-      ssize_t n = ::read(fd.get(), at, room);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return last_error();
-    }
-  };
-  return read_whole(expected, read_some, arrived);
+  return read_whole(expected, reader_of(fd.get()), arrived);
 }
 
 namespace {
@@ -450,50 +485,92 @@ namespace {
 struct Replacement {
   int fd = -1;
   struct stat before;
-  bool created = false;  // made by this open: nothing was there before
+  bool created = false;   // made by this open: nothing was there before
+  Location created_at;    // where it was made (a dangling link leads elsewhere)
+  uint64_t reserved = 0;  // the bytes from the start that are settled to fit
 };
 
 // Opens path for writing without truncating it, creating a regular file with mode
-// (less the umask) when nothing is there, and notes whether this call created it.
-int open_for_replacement(std::string_view path, mode_t mode, bool& created) {
-  created = false;
-  int fd = open_at_once(path, O_WRONLY);
-  if (fd >= 0 || errno != ENOENT) return fd;
-  fd = open_at_once(path, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (fd >= 0) {
-    created = true;
-    return fd;
+// (less the umask) when nothing is there, and notes whether and where this call created
+// it. A link that leads nowhere is followed to where it points, as the kernel would
+// follow it, so that the file it makes there is known to be this call's own.
+int open_for_replacement(std::string_view path, mode_t mode, Replacement& file) {
+  file.created = false;
+  Location at;
+  if (!locate(path, at)) return -1;
+  for (int round = 0; round <= kMaxLinks; ++round) {
+    int fd = open_at_once(at, O_WRONLY);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = open_at_once(at, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) {
+      file.created = true;
+      file.created_at = std::move(at);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+    // Something is there after all: a link that leads nowhere (O_EXCL does not follow
+    // it), or a file made since the first open, which the next round opens.
+    std::string target;
+    if (!read_link(at.fd(), at.name(), target)) {
+      if (errno == EINVAL) continue;
+      return -1;
+    }
+    if (target.empty()) {
+      errno = ENOENT;
+      return -1;
+    }
+    // A relative target starts from the link's own directory.
+    size_t slash = at.rest.rfind('/');
+    if (target.front() != '/' && slash != std::string::npos) {
+      std::string above = at.rest.substr(0, slash == 0 ? 1 : slash);
+      Descriptor dir(openat(at.fd(), above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!dir.valid()) return -1;
+      at.dir = std::move(dir);
+    }
+    at.rest = std::move(target);
   }
-  // A dangling link (O_EXCL does not follow it), or a file made since the first open.
-  if (errno != EEXIST) return -1;
-  return open_at_once(path, O_WRONLY | O_CREAT, mode);
+  errno = ELOOP;
+  return -1;
 }
 
-// Makes sure a regular file can take size bytes from its start before its old contents
-// are touched: a write that failed part way for the size limit, space or quota would
-// leave a mix of old and new. Space is reserved without changing the length, where the
-// file system can; an empty file has nothing to lose and is restored by undo_replacement.
-int reserve_replacement(const Replacement& file, uint64_t size) {
+// Makes sure a regular file can take the bytes from `from` up to `to` before its old
+// contents there are touched: a write that failed part way for the size limit, space or
+// quota would leave a mix of old and new. Blocks shared with another file (a reflink
+// copy) need new ones when overwritten, so they are unshared first; then space is
+// reserved without changing the length. Either happens only where the file system can.
+// An empty file has nothing to lose and is restored by undo_replacement.
+int reserve_replacement(Replacement& file, uint64_t from, uint64_t to) {
   struct rlimit limit;
   if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      size > limit.rlim_cur) {
+      to > limit.rlim_cur) {
     return EFBIG;
   }
-  if (file.before.st_size == 0 || size == 0) return 0;
-  if (size > static_cast<uint64_t>(INT64_MAX)) return EFBIG;
-  while (fallocate(file.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
-    int error = errno;
-    if (error == EINTR) continue;
-    // A file system that cannot reserve (or not while keeping the length) is written
-    // without a reservation, as before.
-    if (error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) return 0;
-    // Space that a partial reservation took lies past the end and is given back; the
-    // length, and so the contents, stay as they were.
-    struct stat now;
-    if (fstat(file.fd, &now) == 0 && now.st_blocks > file.before.st_blocks) {
-      (void)ftruncate(file.fd, file.before.st_size);
+  if (to > static_cast<uint64_t>(INT64_MAX)) return EFBIG;
+  if (to > file.reserved) file.reserved = to;
+  if (file.before.st_size == 0 || to <= from) return 0;
+  uint64_t old_end = static_cast<uint64_t>(file.before.st_size);
+  struct {
+    int mode;
+    uint64_t end;
+  } const steps[] = {{FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, std::min(to, old_end)},
+                     {FALLOC_FL_KEEP_SIZE, to}};
+  for (const auto& step : steps) {
+    if (step.end <= from) continue;
+    while (fallocate(file.fd, step.mode, static_cast<off_t>(from),
+                     static_cast<off_t>(step.end - from)) != 0) {
+      int error = errno;
+      if (error == EINTR) continue;
+      // A file system that cannot do this step (or not while keeping the length) goes on
+      // without it, as before.
+      if (error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) break;
+      // Space that a partial reservation took lies past the end and is given back; the
+      // length, and so the contents, stay as they are.
+      struct stat now;
+      if (fstat(file.fd, &now) == 0 && now.st_blocks > file.before.st_blocks) {
+        (void)ftruncate(file.fd, now.st_size);
+      }
+      return error;
     }
-    return error;
   }
   return 0;
 }
@@ -508,14 +585,13 @@ int finish_replacement(const Replacement& file, uint64_t length) {
 }
 
 // After a failed replacement of a file that was empty: the file made by this call goes
-// again (when path still names it), an existing empty file is emptied again.
-void undo_replacement(const Replacement& file, std::string_view path) {
+// again (while its name still denotes it), an existing empty file is emptied again.
+void undo_replacement(const Replacement& file) {
   if (file.before.st_size != 0) return;
   struct stat now;
   if (file.created) {
-    // Reached as every other path is, so that a created file of any path length goes.
-    Location at;
-    if (locate(path, at) && fstatat(at.fd(), at.name(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+    const Location& at = file.created_at;
+    if (fstatat(at.fd(), at.name(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
         now.st_dev == file.before.st_dev && now.st_ino == file.before.st_ino) {
       (void)unlinkat(at.fd(), at.name(), 0);
     }
@@ -549,7 +625,7 @@ IoError write_error(int error) {
 Result<void, IoError> write_file(std::string_view path, std::string_view bytes) {
   if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
   Replacement file;
-  Descriptor fd(open_for_replacement(path, 0666, file.created));
+  Descriptor fd(open_for_replacement(path, 0666, file));
   if (!fd.valid()) return last_error();
   file.fd = fd.get();
   // Nothing is changed before the file is known not to be this process's own output, and
@@ -560,11 +636,11 @@ Result<void, IoError> write_file(std::string_view path, std::string_view bytes) 
     // A device or FIFO only receives the bytes.
     if (int e = write_all(fd.get(), bytes)) return write_error(e);
   } else {
-    int e = reserve_replacement(file, bytes.size());
+    int e = reserve_replacement(file, 0, bytes.size());
     if (e == 0) e = write_all(fd.get(), bytes);
     if (e == 0) e = finish_replacement(file, bytes.size());
     if (e != 0) {
-      undo_replacement(file, path);
+      undo_replacement(file);
       return write_error(e);
     }
   }
@@ -602,9 +678,6 @@ Result<Metadata, IoError> metadata(std::string_view path) {
 }
 
 namespace {
-
-// The kernel's own bound on the links followed in one resolution.
-constexpr int kMaxLinks = 40;
 
 // The canonical form of a path whose text, or whose resolved form, is too long for
 // realpath: resolved name by name as the kernel does, each step taken from a descriptor of
@@ -650,10 +723,8 @@ bool resolve_long(std::string_view path, std::string& resolved) {
         errno = ELOOP;
         return false;
       }
-      std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-      ssize_t n = readlinkat(current.get(), name.c_str(), target.data(), target.size());
-      if (n < 0) return false;
-      target.resize(static_cast<size_t>(n));
+      std::string target;
+      if (!read_link(current.get(), name.c_str(), target)) return false;
       if (!target.empty() && target.front() == '/') {
         resolved.clear();
         current = Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -676,6 +747,17 @@ bool resolve_long(std::string_view path, std::string& resolved) {
   return true;
 }
 
+// The identity of the entry that path leads the system to, links followed; false with
+// errno set when it leads nowhere.
+bool identity_of(std::string_view path, struct stat& st) {
+  Location at;
+  return locate(path, at) && fstatat(at.fd(), at.name(), &st, 0) == 0;
+}
+
+bool same_identity(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 Result<std::string, IoError> canonical_path(std::string_view path) {
@@ -694,6 +776,16 @@ Result<std::string, IoError> canonical_path(std::string_view path) {
   if (!resolve_long(path, text)) {
     if (errno == ENOMEM) throw std::bad_alloc();
     return last_error();
+  }
+  // Resolved by text, the name must still lead where the system takes the path: a link
+  // whose text is no name (a process's root in another namespace, a removed directory)
+  // or a tree changed meanwhile would otherwise give another entry's name.
+  struct stat named;
+  struct stat found;
+  if (!identity_of(path, named)) return last_error();
+  if (!identity_of(text, found) || !same_identity(named, found)) {
+    return IoError::with_message(ErrorKind::other,
+                                 "no name leads to the entry that the path denotes");
   }
   return text;
 }
@@ -776,9 +868,12 @@ Result<void, IoError> remove_tree(std::string_view path) {
   // itself and not the directory it points to.
   std::string root(path);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (ends_in_dot_name(root)) {
+  struct stat named;
+  bool dot_name = ends_in_dot_name(root);
+  if (dot_name) {
     // "d/." or "l/..": no directory can be removed by such a name, so the tree is the
     // directory that the system resolves the text to, the one stat reports.
+    if (!identity_of(root, named)) return last_error();
     Result<std::string, IoError> resolved = canonical_path(root);
     if (!resolved.ok()) return resolved.error();
     root = std::move(resolved.value());
@@ -806,6 +901,10 @@ Result<void, IoError> remove_tree(std::string_view path) {
       return {};
     }
     return IoError::os(error);
+  }
+  if (dot_name && !same_identity(named, root_identity)) {
+    closedir(root_dir);
+    return moved_during_removal();
   }
   RemovalStack stack;
   stack.levels.push_back({root_dir, name, root_identity.st_dev, root_identity.st_ino, 1});
@@ -957,21 +1056,27 @@ Result<void, IoError> create_directory(std::string_view path) {
 
 namespace {
 
-// Copies in to out from the start of both, and adds the bytes copied to copied. Into a
-// regular file a reflink shares the blocks where the file system can (the same result,
-// at once); copy_file_range keeps the data in the kernel where the file systems allow it,
-// plain reads and writes do the rest.
-int copy_contents(int in, int out, bool regular, uint64_t expected, uint64_t& copied) {
-  if (regular && expected > 0 && ioctl(out, FICLONE, in) == 0) {
-    struct stat cloned;
-    if (fstat(in, &cloned) != 0) return errno;
-    // The clone took the whole file as it was then; reads go on from there.
-    copied = static_cast<uint64_t>(cloned.st_size);
-    if (lseek(in, cloned.st_size, SEEK_SET) < 0 || lseek(out, cloned.st_size, SEEK_SET) < 0) {
-      return errno;
-    }
-    expected = copied;
+// Whether out now shares all of in's blocks (a reflink: the same result at once, taking no
+// space of its own); copied is then in's length, and both stand past it.
+bool clone_contents(int in, int out, uint64_t& copied) {
+  if (ioctl(out, FICLONE, in) != 0) return false;
+  struct stat cloned;
+  if (fstat(in, &cloned) != 0 || lseek(in, cloned.st_size, SEEK_SET) < 0 ||
+      lseek(out, cloned.st_size, SEEK_SET) < 0) {
+    // Nothing is known of where the streams stand: the copy starts over from the start.
+    if (lseek(in, 0, SEEK_SET) < 0 || lseek(out, 0, SEEK_SET) < 0) return false;
+    copied = 0;
+    return false;
   }
+  copied = static_cast<uint64_t>(cloned.st_size);
+  return true;
+}
+
+// Copies in to out from where both stand, adding the bytes copied to copied; expected is
+// where in was said to end. copy_file_range keeps the data in the kernel where the file
+// systems allow it, plain reads and writes do the rest. Into a file being replaced, a
+// byte past what is settled is written only once its room is reserved too.
+int copy_contents(int in, int out, uint64_t expected, uint64_t& copied, Replacement* file) {
   bool kernel_copy = true;
   while (kernel_copy && copied < expected) {
     ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
@@ -989,8 +1094,7 @@ int copy_contents(int in, int out, bool regular, uint64_t expected, uint64_t& co
       kernel_copy = false;  // the end came early: let plain reads confirm it
     }
   }
-  // Reads on to the end, for files that grew and for those whose size says nothing
-  // (such as the kernel's own pseudo-files).
+  // Reads on to the end, for files that grew since their size was read.
   std::vector<char> buffer(128 * 1024);
   for (;;) {
     ssize_t n = ::read(in, buffer.data(), buffer.size());
@@ -999,10 +1103,14 @@ int copy_contents(int in, int out, bool regular, uint64_t expected, uint64_t& co
       return errno;
     }
     if (n == 0) return 0;
+    uint64_t end = copied + static_cast<uint64_t>(n);
+    if (file && end > file->reserved) {
+      if (int e = reserve_replacement(*file, file->reserved, end)) return e;
+    }
     if (int e = write_all(out, std::string_view(buffer.data(), static_cast<size_t>(n)))) {
       return e == -1 ? ENOSPC : e;
     }
-    copied += static_cast<uint64_t>(n);
+    copied = end;
   }
 }
 
@@ -1020,12 +1128,21 @@ Result<void, IoError> copy_file(std::string_view from, std::string_view to) {
   if (!S_ISREG(src.st_mode)) {
     return IoError::with_message(ErrorKind::invalid_input, "the source is not a regular file");
   }
+  // A source that states no size (the kernel's pseudo-files of procfs and sysfs) still
+  // holds bytes; they are read whole first, so that the room for every one of them is
+  // settled before the destination is touched. Such files are small by nature.
+  std::optional<FileBytes> unstated;
+  if (src.st_size == 0) {
+    Result<FileBytes, IoError> whole = read_whole(0, reader_of(in.get()), nullptr);
+    if (!whole.ok()) return whole.error();
+    unstated = std::move(whole.value());
+  }
   // As cp does: a new destination takes the source's permission bits less the umask, an
   // existing one keeps its own mode and owner, so that anyone who may write it may replace
   // it. Not truncated on open: when both names lead to one file, truncating would destroy
   // the very contents to be copied.
   Replacement file;
-  Descriptor out(open_for_replacement(to, src.st_mode & 0777, file.created));
+  Descriptor out(open_for_replacement(to, src.st_mode & 0777, file));
   if (!out.valid()) return last_error();
   file.fd = out.get();
   if (fstat(out.get(), &file.before) != 0) return last_error();
@@ -1034,21 +1151,29 @@ Result<void, IoError> copy_file(std::string_view from, std::string_view to) {
                                  "source and destination are the same file");
   }
   if (is_own_stream(out.get(), true)) return own_stream_refused();
+  uint64_t stated = static_cast<uint64_t>(src.st_size);
   uint64_t copied = 0;
   if (!S_ISREG(file.before.st_mode)) {
     // A device or FIFO only receives the bytes; its own mode is left alone.
-    if (int e =
-            copy_contents(in.get(), out.get(), false, static_cast<uint64_t>(src.st_size), copied)) {
-      return IoError::os(e);
-    }
+    int e = unstated ? write_all(out.get(), unstated->view())
+                     : copy_contents(in.get(), out.get(), stated, copied, nullptr);
+    if (e != 0) return IoError::os(e == -1 ? ENOSPC : e);
   } else {
-    int e = reserve_replacement(file, static_cast<uint64_t>(src.st_size));
-    if (e == 0) {
-      e = copy_contents(in.get(), out.get(), true, static_cast<uint64_t>(src.st_size), copied);
+    int e = 0;
+    if (unstated) {
+      e = reserve_replacement(file, 0, unstated->size);
+      if (e == 0) e = write_all(out.get(), unstated->view());
+      if (e == -1) e = ENOSPC;
+      copied = unstated->size;
+    } else {
+      // A reflink needs no room for the data, so it is tried before any is reserved.
+      if (!clone_contents(in.get(), out.get(), copied)) e = reserve_replacement(file, 0, stated);
+      file.reserved = std::max(file.reserved, copied);
+      if (e == 0) e = copy_contents(in.get(), out.get(), stated, copied, &file);
     }
     if (e == 0) e = finish_replacement(file, copied);
     if (e != 0) {
-      undo_replacement(file, to);
+      undo_replacement(file);
       return IoError::os(e);
     }
   }

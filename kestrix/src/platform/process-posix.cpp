@@ -243,9 +243,15 @@ Result<void, IoError> PipePair::read_some(int& which, size_t& count) {
 
 std::vector<std::string> program_directories() {
   std::vector<std::string> dirs;
-  std::string exe(4096, '\0');
-  ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
-  if (n > 0 && static_cast<size_t>(n) < exe.size()) {
+  // Read whole: the link states no size, and a program moved deep since it started has a
+  // name longer than any fixed buffer.
+  std::string exe(256, '\0');
+  ssize_t n;
+  while ((n = readlink("/proc/self/exe", exe.data(), exe.size())) >= 0 &&
+         static_cast<size_t>(n) >= exe.size()) {
+    exe.resize(exe.size() * 2);
+  }
+  if (n > 0) {
     exe.resize(static_cast<size_t>(n));
     size_t slash = exe.rfind('/');
     if (slash != std::string::npos) dirs.push_back(slash == 0 ? "/" : exe.substr(0, slash));

@@ -188,3 +188,17 @@ def make_chain(root, depth, name, leaf="leaf.txt", content="leaf"):
             f.write(content)
     finally:
         os.close(fd)
+
+
+def names_at(root, depth, name):
+    """The entries (name to lstat result) of the directory depth levels of name below root,
+    reached by descriptors; FileNotFoundError when the chain ends before it."""
+    fd = os.open(root, os.O_RDONLY)
+    try:
+        for _ in range(depth):
+            child = os.open(name, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+        return {n: os.stat(n, dir_fd=fd, follow_symlinks=False) for n in os.listdir(fd)}
+    finally:
+        os.close(fd)

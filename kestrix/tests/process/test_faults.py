@@ -180,22 +180,36 @@ def test_standard_input_that_is_a_file_can_be_read(tmp_path):
 OLD_BYTES = bytes(range(256)) * 12 + b"old tail" * 16  # 3,200 bytes
 
 
-def replace_request(op, content):
-    return ({"path": "out", "content": content} if op == "write" else
-            {"src": "src", "dst": "out"})
+def replace_request(op, content, dst="out"):
+    # "copy unstated" copies a file of procfs that states a size of 0 and holds the run's
+    # own environment (see unstated).
+    if op == "write":
+        return {"path": dst, "content": content}
+    if op == "copy unstated":
+        return {"src": "/proc/self/environ", "dst": dst}
+    return {"src": "src", "dst": dst}
+
+
+def unstated(value):
+    """An environment for kestrix holding value, and its block as /proc/self/environ shows
+    it to the run."""
+    env = {k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    env["E"] = value
+    return env, "".join(f"{k}={v}\0" for k, v in env.items())
 
 
 @linux_only
-@pytest.mark.parametrize("op", ["write", "copy"])
+@pytest.mark.parametrize("op", ["write", "copy", "copy unstated"])
 @pytest.mark.parametrize("existing", [False, True], ids=["new", "existing"])
 def test_file_size_limit_leaves_the_destination_as_it_was(tmp_path, op, existing):
-    (tmp_path / "src").write_text("a" * 5000)
+    env, content = unstated("a" * 5000)
+    (tmp_path / "src").write_text(content)
     out = tmp_path / "out"
     if existing:
         out.write_bytes(OLD_BYTES)
         os.link(out, tmp_path / "other name")
-    proc = subprocess.run(["prlimit", "--fsize=1000", KESTRIX, "fs", op, "--params",
-                           params(replace_request(op, "a" * 5000))],
+    proc = subprocess.run(["prlimit", "--fsize=1000", KESTRIX, "fs", op.split()[0], "--params",
+                           params(replace_request(op, content))], env=env,
                           capture_output=True, stdin=subprocess.DEVNULL, cwd=tmp_path, timeout=60)
     run = envelope_of(proc)
     assert run.code == 1 and run.stderr == b""
@@ -206,6 +220,35 @@ def test_file_size_limit_leaves_the_destination_as_it_was(tmp_path, op, existing
         assert (tmp_path / "other name").read_bytes() == OLD_BYTES
     else:
         assert not out.exists()
+
+
+@linux_only
+@pytest.mark.parametrize("op", ["write", "copy", "copy unstated"])
+@pytest.mark.parametrize("chain", [["sub/t/made"], ["sub/second", "t/made"]],
+                         ids=["absolute", "relative chain"])
+def test_failed_replacement_through_a_dangling_link_removes_what_it_made(tmp_path, op, chain):
+    # The call made the file at the links' end, so a failure removes it again; the links
+    # stay as they were, and lead to the file once a call succeeds.
+    (tmp_path / "sub" / "t").mkdir(parents=True)
+    at = tmp_path
+    for i, target in enumerate(chain):
+        os.symlink(str(tmp_path / target) if len(chain) == 1 else target,
+                   at / ("link" if i == 0 else os.path.basename(chain[0])))
+        at = tmp_path / os.path.dirname(chain[0])
+    made = tmp_path / "sub" / "t" / "made"
+    env, content = unstated("a" * 100)
+    (tmp_path / "src").write_text(content)
+    request = ["fs", op.split()[0], "--params", params(replace_request(op, content, "link"))]
+    proc = subprocess.run(["prlimit", "--fsize=2", KESTRIX, *request], env=env,
+                          capture_output=True, stdin=subprocess.DEVNULL, cwd=tmp_path, timeout=60)
+    assert envelope_of(proc).error == {"code": "EXECUTION_ERROR", "retryable": True,
+                                       "message": "file too large: File too large (os error 27)"}
+    assert not os.path.lexists(made)
+    assert os.path.islink(tmp_path / "link")
+    proc = subprocess.run([KESTRIX, *request], env=env, capture_output=True,
+                          stdin=subprocess.DEVNULL, cwd=tmp_path, timeout=60)
+    assert envelope_of(proc).code == 0
+    assert made.read_text() == content and os.path.islink(tmp_path / "link")
 
 
 @pytest.fixture
@@ -233,19 +276,23 @@ def full_tmpfs(tmp_path):
         subprocess.run(["umount", "-l", str(mount)], check=True)
 
 
-@pytest.mark.parametrize("op", ["write", "copy"])
+@pytest.mark.parametrize("op", ["write", "copy", "copy unstated"])
 @pytest.mark.parametrize("size, fits", [(125000, False), (3000, True), (0, True)])
 def test_replacing_on_a_full_disk(full_tmpfs, tmp_path, op, size, fits):
     # Space is settled before the old contents are touched: what fits in the file's own
     # blocks is written, anything more fails with the old bytes whole.
-    content = "n" * size
+    if op == "copy unstated" and size == 0:
+        pytest.skip("an environment block is never empty")
+    env, content = unstated("n" * size) if op == "copy unstated" else (None, "n" * size)
     source = tmp_path / "src"
     source.write_text(content)
     inode = (full_tmpfs / "out").stat().st_ino
-    request = ({"path": "out", "content": content} if op == "write" else
-               {"src": str(source), "dst": "out"})
-    proc = subprocess.run([KESTRIX, "fs", op, "--params", params(request)], capture_output=True,
-                          stdin=subprocess.DEVNULL, cwd=full_tmpfs, timeout=60)
+    request = replace_request(op, content)
+    if op == "copy":
+        request["src"] = str(source)
+    proc = subprocess.run([KESTRIX, "fs", op.split()[0], "--params", params(request)], env=env,
+                          capture_output=True, stdin=subprocess.DEVNULL, cwd=full_tmpfs,
+                          timeout=60)
     run = envelope_of(proc)
     if fits:
         assert run.code == 0, run.line
@@ -297,6 +344,52 @@ def test_copy_by_reflink_gives_the_same_file(reflink_volume, before):
     used = shutil.disk_usage(reflink_volume).used
     (reflink_volume / "src").unlink()
     assert shutil.disk_usage(reflink_volume).used == used
+
+
+def fill_up(volume, leave):
+    """Takes the free room of volume but for about leave bytes."""
+    filler = volume / "filler"
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+    try:
+        for chunk in (1 << 20, 4096):
+            try:
+                while os.write(fd, b"f" * chunk):
+                    pass
+            except OSError:
+                pass
+        os.fsync(fd)
+        os.ftruncate(fd, max(0, os.fstat(fd).st_size - leave))
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    os.sync()
+
+
+def test_overwriting_shared_blocks_on_a_nearly_full_volume(reflink_volume, tmp_path):
+    # A file that shares its blocks with another needs new ones to be overwritten: when the
+    # room is not there, the call fails before the first old byte is touched. A copy from
+    # the same volume shares blocks anew and needs no room.
+    old, other = os.urandom(8 << 20), os.urandom(8 << 20)
+    (reflink_volume / "orig").write_bytes(old)
+    (reflink_volume / "other").write_bytes(other)
+    assert run_kestrix("fs", "copy", "--params", params({"src": "orig", "dst": "twin"}),
+                       cwd=reflink_volume).code == 0
+    outside = tmp_path / "new"
+    outside.write_bytes(os.urandom(8 << 20))
+    fill_up(reflink_volume, 32 << 10)
+    assert shutil.disk_usage(reflink_volume).free < 100000
+    for op in ("copy", "write"):
+        request = ({"src": str(outside), "dst": "twin"} if op == "copy" else
+                   {"path": "twin", "content": "w" * 100000})
+        run = run_kestrix("fs", op, "--params", params(request), cwd=reflink_volume)
+        assert run.error == {"code": "EXECUTION_ERROR", "retryable": True,
+                             "message": "no storage space: No space left on device (os error 28)"}
+        assert (reflink_volume / "twin").read_bytes() == old
+    assert (reflink_volume / "orig").read_bytes() == old
+    run = run_kestrix("fs", "copy", "--params", params({"src": "other", "dst": "twin"}),
+                      cwd=reflink_volume)
+    assert run.code == 0, run.line
+    assert (reflink_volume / "twin").read_bytes() == other
 
 
 @linux_only

@@ -13,8 +13,8 @@ import time
 
 import pytest
 
-from conftest import (KESTRIX, PLATFORM, display_path, failed, fs, make_chain, ok, params,
-                      run_kestrix, sanitized_build)
+from conftest import (KESTRIX, PLATFORM, display_path, failed, fs, make_chain, names_at, ok,
+                      params, run_kestrix, sanitized_build)
 
 # System texts and path rules that differ by platform.
 EXPECT = {
@@ -858,18 +858,7 @@ def long_dir(tmp_path):
     path = real(tmp_path) + "/" + "/".join([LONG_NAME] * LONG_DEPTH)
     assert 4900 < len(path) < 5200
 
-    def names():
-        fd = os.open(tmp_path, os.O_RDONLY)
-        try:
-            for _ in range(LONG_DEPTH):
-                child = os.open(LONG_NAME, os.O_RDONLY, dir_fd=fd)
-                os.close(fd)
-                fd = child
-            return {n: os.stat(n, dir_fd=fd, follow_symlinks=False) for n in os.listdir(fd)}
-        finally:
-            os.close(fd)
-
-    yield path, names
+    yield path, lambda: names_at(tmp_path, LONG_DEPTH, LONG_NAME)
     subprocess.run(["rm", "-rf", str(tmp_path / LONG_NAME)], check=True)
 
 
@@ -901,6 +890,36 @@ def test_path_longer_than_the_system_limit(long_dir, op, request_of, check):
     path, names = long_dir
     data = ok(run_kestrix("fs", op, "--params", params(request_of(path))))
     assert check(path, data, names), data
+
+
+@linux_only
+@pytest.mark.parametrize("through", ["self", "pid"])
+def test_long_path_through_a_procfs_link(tmp_path, through):
+    # The links of procfs state a size of 0 and still lead somewhere: /proc/self/cwd is
+    # kestrix's working directory "home", /proc/<pid>/cwd that of a process started there.
+    # Below home lies a copy of the victim tree's own absolute path, so that a link read
+    # short (as "/") would lead to the victim, which must survive.
+    home, victim = tmp_path / "home", tmp_path / "victim"
+    inner = real(victim).lstrip("/")
+    depth = 75
+    for root in (victim, home / inner):
+        root.mkdir(parents=True)
+        make_chain(root, depth, LONG_NAME)
+    sleeper = subprocess.Popen(["sleep", "60"], cwd=home)
+    try:
+        link = "/proc/self/cwd" if through == "self" else f"/proc/{sleeper.pid}/cwd"
+        text = "/".join([link, inner] + [LONG_NAME] * depth + [".."])
+        assert len(text) > 4200
+        named = "/".join([real(home), inner] + [LONG_NAME] * (depth - 1))
+        data = ok(run_kestrix("fs", "stat", "--params", params({"path": text}), cwd=home))
+        assert data["path"] == named and data["is_dir"]
+        ok(run_kestrix("fs", "delete", "--params", params({"path": text}), cwd=home))
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+    assert names_at(home / inner, depth - 2, LONG_NAME) == {}
+    assert names_at(victim, depth, LONG_NAME).keys() == {"leaf.txt"}
+    subprocess.run(["rm", "-rf", str(home), str(victim)], check=True)
 
 
 @linux_only
