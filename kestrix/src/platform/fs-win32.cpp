@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -352,23 +353,134 @@ Result<FileBytes, IoError> read_file(std::string_view path, const Arrived& arriv
   return read_whole(expected, read_some, arrived);
 }
 
-Result<void, IoError> write_file(std::string_view path, std::string_view bytes) {
-  if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
-  // Opened, then truncated: CREATE_ALWAYS would refuse an existing hidden file.
-  Handle file(CreateFileW(call_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return last_error();
-  if (!SetEndOfFile(file.get())) return last_error();
+namespace {
+
+// A file opened for its contents to be replaced, with what it held before.
+struct Replacement {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  bool created = false;  // made by this open: nothing was there before
+  bool disk = false;     // a file on a volume, not a device or a pipe; known once described
+  uint64_t old_size = 0;
+  uint64_t room = 0;  // bytes from the start that take no further space
+  bool can_reserve = true;
+};
+
+// Opens path for writing without truncating it, creating the file when nothing is there,
+// and notes whether this call created it. Only a created file is opened with DELETE
+// access, so that a failure can remove it again through its handle without the right to
+// delete an existing one; CREATE_ALWAYS and TRUNCATE_EXISTING would cut the old bytes
+// first, and refuse an existing hidden file.
+HANDLE open_for_replacement(const std::wstring& path, bool& created) {
+  constexpr DWORD kAccess = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+  created = false;
+  HANDLE file = CreateFileW(path.c_str(), kAccess | DELETE, kShareAll, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    created = true;
+    return file;
+  }
+  DWORD code = GetLastError();
+  if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return file;
+  file = CreateFileW(path.c_str(), kAccess, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE || !vanished(GetLastError())) return file;
+  // Gone since the create, or a link whose target is missing: made or opened in one step.
+  file = CreateFileW(path.c_str(), kAccess | DELETE, kShareAll, nullptr, OPEN_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) created = GetLastError() != ERROR_ALREADY_EXISTS;
+  return file;
+}
+
+// Reads what the opened file holds before anything is changed.
+Result<void, IoError> describe(Replacement& r) {
+  if (GetFileType(r.file) != FILE_TYPE_DISK) return {};
+  FILE_STANDARD_INFO info;
+  if (!GetFileInformationByHandleEx(r.file, FileStandardInfo, &info, sizeof info)) {
+    return last_error();
+  }
+  r.old_size = static_cast<uint64_t>(info.EndOfFile.QuadPart);
+  r.room = std::max(r.old_size, static_cast<uint64_t>(info.AllocationSize.QuadPart));
+  r.disk = true;
+  return {};
+}
+
+// Makes sure the file can take size bytes from its start before its old contents are
+// touched: a write that ran out of space part way would leave a mix of old and new. The
+// allocation size is raised, never set below the end of file, which would cut it. A file
+// system that cannot reserve (Wine answers 120) is written without a reservation, as
+// before; an empty file has nothing to lose and is restored by undo_replacement.
+Result<void, IoError> reserve_replacement(Replacement& r, uint64_t size) {
+  if (!r.disk || r.old_size == 0 || size <= r.room || !r.can_reserve) return {};
+  FILE_ALLOCATION_INFO info;
+  info.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  if (SetFileInformationByHandle(r.file, FileAllocationInfo, &info, sizeof info)) {
+    r.room = size;
+    return {};
+  }
+  DWORD code = GetLastError();
+  if (code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED ||
+      code == ERROR_INVALID_PARAMETER || code == ERROR_CALL_NOT_IMPLEMENTED) {
+    r.can_reserve = false;
+    return {};
+  }
+  return os_error(code);
+}
+
+Result<void, IoError> write_all(HANDLE file, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size(), kIoChunk));
     DWORD written = 0;
-    if (!WriteFile(file.get(), bytes.data(), want, &written, nullptr)) return last_error();
+    if (!WriteFile(file, bytes.data(), want, &written, nullptr)) return last_error();
     if (written == 0) {
       return IoError::with_message(ErrorKind::write_zero, "failed to write whole buffer");
     }
     bytes.remove_prefix(written);
   }
   return {};
+}
+
+// Ends a replacement that wrote length bytes from the start: an old tail beyond them goes.
+Result<void, IoError> finish_replacement(const Replacement& r, uint64_t length) {
+  if (!r.disk || r.old_size <= length) return {};
+  FILE_END_OF_FILE_INFO info;
+  info.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  if (!SetFileInformationByHandle(r.file, FileEndOfFileInfo, &info, sizeof info)) {
+    return last_error();
+  }
+  return {};
+}
+
+// After a failed replacement: the file made by this call goes again, through its handle,
+// so that whatever has taken its name meanwhile stays; an existing empty file is emptied
+// again.
+void undo_replacement(const Replacement& r) {
+  if (r.created) {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    (void)SetFileInformationByHandle(r.file, FileDispositionInfo, &disposition, sizeof disposition);
+  } else if (r.disk && r.old_size == 0) {
+    FILE_STANDARD_INFO now;
+    if (GetFileInformationByHandleEx(r.file, FileStandardInfo, &now, sizeof now) &&
+        now.EndOfFile.QuadPart != 0) {
+      FILE_END_OF_FILE_INFO info{};
+      (void)SetFileInformationByHandle(r.file, FileEndOfFileInfo, &info, sizeof info);
+    }
+  }
+}
+
+}  // namespace
+
+Result<void, IoError> write_file(std::string_view path, std::string_view bytes) {
+  if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
+  Replacement r;
+  Handle file(open_for_replacement(call_path(path), r.created));
+  if (!file.valid()) return last_error();
+  r.file = file.get();
+  Result<void, IoError> done = describe(r);
+  if (done.ok()) done = reserve_replacement(r, bytes.size());
+  if (done.ok()) done = write_all(r.file, bytes);
+  if (done.ok()) done = finish_replacement(r, bytes.size());
+  if (!done.ok()) undo_replacement(r);
+  return done;
 }
 
 Result<Metadata, IoError> metadata(std::string_view path) {
@@ -541,11 +653,84 @@ Result<void, IoError> create_directory(std::string_view path) {
   return {};
 }
 
+namespace {
+
+// The attributes that a copy takes over from its source, as CopyFileW gives them.
+constexpr DWORD kCopiedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                    FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY;
+constexpr DWORD kCopyChunk = 1u << 20;
+
+// Copies source into the described replacement r from the start of both, reading on to the
+// end whatever the source's size said: room is made for bytes past the reserved length
+// before they are written.
+Result<void, IoError> copy_contents(HANDLE source, Replacement& r, uint64_t& copied) {
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyChunk]);
+  if (!buffer) return IoError::bare(ErrorKind::out_of_memory);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(source, buffer.get(), kCopyChunk, &got, nullptr)) {
+      if (GetLastError() == ERROR_BROKEN_PIPE) return {};
+      return last_error();
+    }
+    if (got == 0) return {};
+    if (auto reserved = reserve_replacement(r, copied + got); !reserved.ok()) return reserved;
+    if (auto written = write_all(r.file, std::string_view(buffer.get(), got)); !written.ok()) {
+      return written;
+    }
+    copied += got;
+  }
+}
+
+}  // namespace
+
 Result<void, IoError> copy_file(std::string_view from, std::string_view to) {
   if (auto refused = refuse_nul(from); !refused.ok()) return refused.error();
   if (auto refused = refuse_nul(to); !refused.ok()) return refused.error();
-  if (!CopyFileW(call_path(from).c_str(), call_path(to).c_str(), FALSE)) return last_error();
-  return {};
+  // Shared for reading alone, as CopyFileW opens it: no writer of the same file can open
+  // it, so a destination that is the source under any name is refused with code 32 before
+  // anything is touched. A directory is refused with code 5.
+  Handle source(CreateFileW(call_path(from).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!source.valid()) return last_error();
+  BY_HANDLE_FILE_INFORMATION src{};
+  bool src_known = GetFileInformationByHandle(source.get(), &src) != 0;
+  Replacement r;
+  Handle out(open_for_replacement(call_path(to), r.created));
+  if (!out.valid()) return last_error();
+  r.file = out.get();
+  auto copy = [&]() -> Result<void, IoError> {
+    if (auto described = describe(r); !described.ok()) return described;
+    if (r.disk && !r.created) {
+      // CopyFileW refuses to replace a read-only or hidden file.
+      BY_HANDLE_FILE_INFORMATION dst;
+      if (!GetFileInformationByHandle(r.file, &dst)) return last_error();
+      if (dst.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) {
+        return os_error(ERROR_ACCESS_DENIED);
+      }
+    }
+    uint64_t stated = src_known ? joined_size(src.nFileSizeHigh, src.nFileSizeLow) : 0;
+    if (auto reserved = reserve_replacement(r, stated); !reserved.ok()) return reserved;
+    uint64_t copied = 0;
+    if (auto contents = copy_contents(source.get(), r, copied); !contents.ok()) return contents;
+    if (auto finished = finish_replacement(r, copied); !finished.ok()) return finished;
+    if (!r.disk || !src_known) return {};
+    // The source's attributes and last-write time, as CopyFileW leaves them: after the data,
+    // so that no write moves the time and a read-only attribute comes last. Zero times are
+    // left as they are.
+    FILE_BASIC_INFO basic{};
+    basic.LastWriteTime.QuadPart = file_time(src.ftLastWriteTime);
+    DWORD attributes = src.dwFileAttributes & kCopiedAttributes;
+    basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(r.file, FileBasicInfo, &basic, sizeof basic)) {
+      return last_error();
+    }
+    return {};
+  };
+  Result<void, IoError> done = copy();
+  if (!done.ok()) undo_replacement(r);
+  return done;
 }
 
 namespace {

@@ -146,7 +146,11 @@ Result<FileBytes, IoError> read_whole(uint64_t expected, const ReadSome& read_so
 /// is created. On POSIX a regular file is replaced in place (its inode, links, owner and
 /// mode stay), the size limit and the space are settled before its old contents are
 /// touched, so that a failure for either leaves them whole, and it is truncated only
-/// when it shrinks.
+/// when it shrinks. On Win32 an existing file, hidden ones included, is opened without
+/// truncation and keeps its attributes; space beyond what it holds is reserved as its
+/// allocation size before its old contents are touched, where the file system can (not
+/// under Wine), and its end is cut only when it shrinks. On both a failure removes a file
+/// this call created and empties again an existing empty one.
 Result<void, IoError> write_file(std::string_view path, std::string_view bytes);
 
 /// The metadata of path, links followed.
@@ -176,7 +180,13 @@ Result<void, IoError> create_directory(std::string_view path);
 /// Copies the contents and permission bits of the regular file from onto to, replacing
 /// an existing file to; fails when both name the same file. On POSIX an existing file is
 /// replaced as write_file replaces it, keeping its mode, and a new one takes the
-/// permission bits less the umask, as cp gives them.
+/// permission bits less the umask, as cp gives them. On Win32 the destination is replaced
+/// as write_file replaces it, reading the source to its end whatever its size said, and
+/// takes what CopyFileW gave it: the source's attributes (read-only, hidden, system,
+/// archive, not-indexed, temporary) and last-write time, set after the data; neither
+/// alternate streams nor the security descriptor are copied. An existing read-only or
+/// hidden destination is refused with code 5, a source directory with code 5, and a
+/// destination that is the source under any name with code 32, as CopyFileW refuses them.
 Result<void, IoError> copy_file(std::string_view from, std::string_view to);
 
 /// Renames from to to, replacing an existing file to.

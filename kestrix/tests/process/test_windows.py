@@ -1,7 +1,8 @@
 """Cases of the Windows build alone, run against kestrix.exe under Wine: extended-length
 display paths, the drive-designator join, names that end in a dot or a space, the system's
 error codes and texts, the command lines that children receive, commands through Wine's
-cmd, long paths, the UTF-16 environment and Wine's own hostname and taskkill."""
+cmd, long paths, the UTF-16 environment, replacing a file when space runs out, what a copy keeps,
+and Wine's own hostname and taskkill."""
 
 import os
 import shutil
@@ -473,3 +474,168 @@ def test_taskkill_through_wines_program(tmp_path):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+# Replacing a file's contents: space is settled before the old bytes are touched, and a copy
+# keeps what CopyFileW kept.
+
+OLD_BYTES = bytes(range(256)) * 12 + b"old tail" * 16  # 3,200 bytes
+# Well past the file's own 4 KiB block, yet short enough for a Windows command line.
+TOO_BIG = 20000
+DISK_FULL = {"code": "EXECUTION_ERROR", "retryable": True,
+             "message": "no storage space: Disk full. (os error 112)"}
+# Wine 8 answers FileAllocationInfo with code 120 (and the native call with
+# STATUS_NOT_IMPLEMENTED), so nothing is reserved there and a replacement that runs out of
+# space fails part way through the old bytes.
+WINE_RESERVES_NOTHING = "Wine 8 cannot reserve space (FileAllocationInfo answers 120)"
+
+
+def z_path(path):
+    """The path of a Unix file on Wine's drive Z:, which is the Unix root."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+@pytest.fixture
+def full_tmpfs(tmp_path):
+    """A 1 MiB tmpfs holding the 3,200-byte file out and the empty file empty, with every
+    other block taken."""
+    if os.geteuid() != 0:
+        pytest.skip("mounts a file system of its own")
+    mount = tmp_path / "full"
+    mount.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("no tmpfs can be mounted here")
+    try:
+        (mount / "out").write_bytes(OLD_BYTES)
+        (mount / "empty").write_bytes(b"")
+        filler = os.open(mount / "filler", os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(filler, b"f" * 4096):
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(filler)
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], check=True)
+
+
+def replace(op, tmp_path, dst, content, cwd):
+    source = tmp_path / "src"
+    source.write_text(content)
+    request = ({"path": dst, "content": content} if op == "write" else
+               {"src": z_path(source), "dst": dst})
+    return fs(op, cwd=cwd, **request)
+
+
+@pytest.mark.parametrize("op", ["write", "copy"])
+@pytest.mark.parametrize("size, fits", [(TOO_BIG, False), (3000, True), (0, True)])
+def test_replacing_on_a_full_disk(full_tmpfs, tmp_path, op, size, fits):
+    # What fits in the file's own blocks is written and the tail cut; anything more fails.
+    content = "n" * size
+    run = replace(op, tmp_path, "out", content, full_tmpfs)
+    if fits:
+        assert run.code == 0, run.line
+        assert (full_tmpfs / "out").read_bytes() == content.encode()
+    else:
+        assert run.code == 1 and run.error == DISK_FULL, run.line
+        # The old bytes would stay whole: the reservation is what fails on Windows.
+        pytest.skip(WINE_RESERVES_NOTHING + ", so the old bytes are overwritten up to the "
+                    "file's own blocks before the write fails")
+
+
+@pytest.mark.parametrize("op", ["write", "copy"])
+@pytest.mark.parametrize("target, left", [("new", None), ("empty", b"")])
+def test_failed_replacement_on_a_full_disk_leaves_nothing_new(full_tmpfs, tmp_path, op, target,
+                                                              left):
+    # A file the run created goes again; an existing empty one is empty again. Two blocks
+    # are freed, so that the write fails part way rather than at its first byte.
+    filler = full_tmpfs / "filler"
+    os.truncate(filler, filler.stat().st_size - 8192)
+    run = replace(op, tmp_path, target, "n" * TOO_BIG, full_tmpfs)
+    assert run.code == 1 and run.error == DISK_FULL, run.line
+    if left is None:
+        assert sorted(os.listdir(full_tmpfs)) == ["empty", "filler", "out"]
+    else:
+        assert (full_tmpfs / target).read_bytes() == left
+
+
+def attributes(win_path):
+    """The attribute letters that Wine's attrib shows for one file, such as "AR"."""
+    out = subprocess.run(WRAPPER + ["attrib", win_path], capture_output=True,
+                         stdin=subprocess.DEVNULL, timeout=60).stdout.decode()
+    words = out.split()
+    assert words and words[-1].lower() == win_path.lower(), out
+    return "".join(sorted("".join(words[:-1])))
+
+
+def set_attributes(win_path, *changes):
+    # attrib applies one change per run.
+    for change in changes:
+        subprocess.run(WRAPPER + ["attrib", change, win_path], capture_output=True,
+                       stdin=subprocess.DEVNULL, timeout=60, check=True)
+
+
+@pytest.mark.parametrize(
+    "source_attributes, existing, expected",
+    [
+        ([], None, "A"),
+        (["+r"], None, "AR"),
+        (["+h"], None, "AH"),
+        (["+r"], "existing and longer", "AR"),
+        ([], "existing and much longer", "A"),
+    ],
+)
+def test_copy_keeps_attributes_and_last_write_time(cdir, source_attributes, existing, expected):
+    unix, win = cdir
+    src, dst = os.path.join(unix, "src"), os.path.join(unix, "dst")
+    with open(src, "w") as f:
+        f.write("copied")
+    if existing is not None:
+        with open(dst, "w") as f:
+            f.write(existing)
+    set_attributes(win + "\\src", *source_attributes)
+    written = 981173106  # 2001-02-03T04:05:06Z
+    os.utime(src, (written, written))
+    ok(fs("copy", src=win + "\\src", dst=win + "\\dst"))
+    with open(dst) as f:
+        assert f.read() == "copied"
+    assert attributes(win + "\\dst") == expected
+    assert os.stat(dst).st_mtime_ns == written * 10**9
+
+
+@pytest.mark.parametrize("change", ["+r", "+h"])
+def test_copy_onto_a_read_only_or_hidden_file_is_refused(cdir, change):
+    unix, win = cdir
+    make(unix, "src", "dst")
+    set_attributes(win + "\\dst", change)
+    before = attributes(win + "\\dst")
+    message = failed(fs("copy", src=win + "\\src", dst=win + "\\dst"), "PERMISSION_DENIED")
+    assert message == "Access denied. (os error 5)"
+    with open(os.path.join(unix, "dst")) as f:
+        assert f.read() == "dst"
+    assert attributes(win + "\\dst") == before
+
+
+def test_write_replaces_a_hidden_file(cdir):
+    unix, win = cdir
+    make(unix, "h.txt")
+    set_attributes(win + "\\h.txt", "+h")
+    ok(fs("write", path=win + "\\h.txt", content="new"))
+    with open(os.path.join(unix, "h.txt")) as f:
+        assert f.read() == "new"
+    assert attributes(win + "\\h.txt") == "AH"
+
+
+def test_copy_reads_past_the_stated_size(cdir):
+    # The kernel's pseudo-files state a size of 0; the copy reads on to the end and cuts the
+    # longer old contents after it.
+    unix, win = cdir
+    with open(os.path.join(unix, "dst"), "w") as f:
+        f.write("#" * 5000)
+    ok(fs("copy", src="Z:\\proc\\self\\status", dst=win + "\\dst"))
+    with open(os.path.join(unix, "dst")) as f:
+        copied = f.read()
+    assert copied.startswith("Name:") and copied.endswith("\n") and "#" not in copied
