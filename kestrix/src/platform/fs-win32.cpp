@@ -406,9 +406,10 @@ Result<void, IoError> describe(Replacement& r) {
 
 // Makes sure the file can take size bytes from its start before its old contents are
 // touched: a write that ran out of space part way would leave a mix of old and new. The
-// allocation size is raised, never set below the end of file, which would cut it. A file
-// system that cannot reserve (Wine answers 120) is written without a reservation, as
-// before; an empty file has nothing to lose and is restored by undo_replacement.
+// allocation size is raised, never set below the end of file, which would cut it. Where
+// the file system cannot reserve (Wine answers 120), writing the part past the old end
+// first still settles the room before the old bytes are touched; an empty file has
+// nothing to lose and is restored by undo_replacement.
 Result<void, IoError> reserve_replacement(Replacement& r, uint64_t size) {
   if (!r.disk || r.old_size == 0 || size <= r.room || !r.can_reserve) return {};
   FILE_ALLOCATION_INFO info;
@@ -439,15 +440,42 @@ Result<void, IoError> write_all(HANDLE file, std::string_view bytes) {
   return {};
 }
 
-// Ends a replacement that wrote length bytes from the start: an old tail beyond them goes.
-Result<void, IoError> finish_replacement(const Replacement& r, uint64_t length) {
-  if (!r.disk || r.old_size <= length) return {};
+Result<void, IoError> seek_to(HANDLE file, uint64_t offset) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) return last_error();
+  return {};
+}
+
+Result<void, IoError> set_end(HANDLE file, uint64_t length) {
   FILE_END_OF_FILE_INFO info;
   info.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
-  if (!SetFileInformationByHandle(r.file, FileEndOfFileInfo, &info, sizeof info)) {
+  if (!SetFileInformationByHandle(file, FileEndOfFileInfo, &info, sizeof info)) {
     return last_error();
   }
   return {};
+}
+
+// Writes bytes into the replacement r from its start. The part past the old end goes
+// first: only it needs room beyond the file's own blocks, so where nothing could be
+// reserved, running out there still comes before the first old byte is touched, and
+// the file is cut back to its old length.
+Result<void, IoError> write_replacement(Replacement& r, std::string_view bytes) {
+  uint64_t old = r.disk ? r.old_size : 0;
+  if (old == 0 || bytes.size() <= old) return write_all(r.file, bytes);
+  if (auto at = seek_to(r.file, old); !at.ok()) return at;
+  if (auto tail = write_all(r.file, bytes.substr(old)); !tail.ok()) {
+    (void)set_end(r.file, old);
+    return tail;
+  }
+  if (auto at = seek_to(r.file, 0); !at.ok()) return at;
+  return write_all(r.file, bytes.substr(0, old));
+}
+
+// Ends a replacement that wrote length bytes from the start: an old tail beyond them goes.
+Result<void, IoError> finish_replacement(const Replacement& r, uint64_t length) {
+  if (!r.disk || r.old_size <= length) return {};
+  return set_end(r.file, length);
 }
 
 // After a failed replacement: the file made by this call goes again, through its handle,
@@ -477,7 +505,7 @@ Result<void, IoError> write_file(std::string_view path, std::string_view bytes) 
   r.file = file.get();
   Result<void, IoError> done = describe(r);
   if (done.ok()) done = reserve_replacement(r, bytes.size());
-  if (done.ok()) done = write_all(r.file, bytes);
+  if (done.ok()) done = write_replacement(r, bytes);
   if (done.ok()) done = finish_replacement(r, bytes.size());
   if (!done.ok()) undo_replacement(r);
   return done;
@@ -661,25 +689,51 @@ constexpr DWORD kCopiedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HID
                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY;
 constexpr DWORD kCopyChunk = 1u << 20;
 
-// Copies source into the described replacement r from the start of both, reading on to the
-// end whatever the source's size said: room is made for bytes past the reserved length
-// before they are written.
-Result<void, IoError> copy_contents(HANDLE source, Replacement& r, uint64_t& copied) {
+// Copies source into out from where both stand, at most limit bytes, to the source's end
+// whatever its size said; count is what was copied.
+Result<void, IoError> copy_contents(HANDLE source, HANDLE out, uint64_t limit, uint64_t& count) {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyChunk]);
   if (!buffer) return IoError::bare(ErrorKind::out_of_memory);
-  for (;;) {
+  count = 0;
+  while (count < limit) {
+    DWORD want = static_cast<DWORD>(std::min<uint64_t>(limit - count, kCopyChunk));
     DWORD got = 0;
-    if (!ReadFile(source, buffer.get(), kCopyChunk, &got, nullptr)) {
+    if (!ReadFile(source, buffer.get(), want, &got, nullptr)) {
       if (GetLastError() == ERROR_BROKEN_PIPE) return {};
       return last_error();
     }
     if (got == 0) return {};
-    if (auto reserved = reserve_replacement(r, copied + got); !reserved.ok()) return reserved;
-    if (auto written = write_all(r.file, std::string_view(buffer.get(), got)); !written.ok()) {
+    if (auto written = write_all(out, std::string_view(buffer.get(), got)); !written.ok()) {
       return written;
     }
-    copied += got;
+    count += got;
   }
+  return {};
+}
+
+// Copies source into the replacement r from the start of both; copied is the length it
+// ends with. As write_replacement does, what lies past the old end goes first (all of it,
+// up to the source's end), so that running out of room comes before the old bytes are
+// touched; a source that cannot be read from a place of its choosing is copied in order.
+Result<void, IoError> copy_replacement(HANDLE source, Replacement& r, uint64_t& copied) {
+  uint64_t old = r.disk ? r.old_size : 0;
+  if (old == 0 || GetFileType(source) != FILE_TYPE_DISK) {
+    return copy_contents(source, r.file, UINT64_MAX, copied);
+  }
+  uint64_t tail = 0;
+  if (auto at = seek_to(source, old); !at.ok()) return at;
+  if (auto at = seek_to(r.file, old); !at.ok()) return at;
+  if (auto done = copy_contents(source, r.file, UINT64_MAX, tail); !done.ok()) {
+    (void)set_end(r.file, old);
+    return done;
+  }
+  if (auto at = seek_to(source, 0); !at.ok()) return at;
+  if (auto at = seek_to(r.file, 0); !at.ok()) return at;
+  uint64_t head = 0;
+  if (auto done = copy_contents(source, r.file, old, head); !done.ok()) return done;
+  // A source that ended before the old length has shrunk since its tail was read.
+  copied = head < old ? head : old + tail;
+  return {};
 }
 
 }  // namespace
@@ -713,7 +767,7 @@ Result<void, IoError> copy_file(std::string_view from, std::string_view to) {
     uint64_t stated = src_known ? joined_size(src.nFileSizeHigh, src.nFileSizeLow) : 0;
     if (auto reserved = reserve_replacement(r, stated); !reserved.ok()) return reserved;
     uint64_t copied = 0;
-    if (auto contents = copy_contents(source.get(), r, copied); !contents.ok()) return contents;
+    if (auto contents = copy_replacement(source.get(), r, copied); !contents.ok()) return contents;
     if (auto finished = finish_replacement(r, copied); !finished.ok()) return finished;
     if (!r.disk || !src_known) return {};
     // The source's attributes and last-write time, as CopyFileW leaves them: after the data,

@@ -484,10 +484,6 @@ OLD_BYTES = bytes(range(256)) * 12 + b"old tail" * 16  # 3,200 bytes
 TOO_BIG = 20000
 DISK_FULL = {"code": "EXECUTION_ERROR", "retryable": True,
              "message": "no storage space: Disk full. (os error 112)"}
-# Wine 8 answers FileAllocationInfo with code 120 (and the native call with
-# STATUS_NOT_IMPLEMENTED), so nothing is reserved there and a replacement that runs out of
-# space fails part way through the old bytes.
-WINE_RESERVES_NOTHING = "Wine 8 cannot reserve space (FileAllocationInfo answers 120)"
 
 
 def z_path(path):
@@ -533,7 +529,9 @@ def replace(op, tmp_path, dst, content, cwd):
 @pytest.mark.parametrize("op", ["write", "copy"])
 @pytest.mark.parametrize("size, fits", [(TOO_BIG, False), (3000, True), (0, True)])
 def test_replacing_on_a_full_disk(full_tmpfs, tmp_path, op, size, fits):
-    # What fits in the file's own blocks is written and the tail cut; anything more fails.
+    # What fits in the file's own blocks is written and the tail cut; anything more fails
+    # with the old bytes whole. Wine 8 reserves nothing (FileAllocationInfo answers 120),
+    # so this is the part past the old end, written first, running out.
     content = "n" * size
     run = replace(op, tmp_path, "out", content, full_tmpfs)
     if fits:
@@ -541,9 +539,7 @@ def test_replacing_on_a_full_disk(full_tmpfs, tmp_path, op, size, fits):
         assert (full_tmpfs / "out").read_bytes() == content.encode()
     else:
         assert run.code == 1 and run.error == DISK_FULL, run.line
-        # The old bytes would stay whole: the reservation is what fails on Windows.
-        pytest.skip(WINE_RESERVES_NOTHING + ", so the old bytes are overwritten up to the "
-                    "file's own blocks before the write fails")
+        assert (full_tmpfs / "out").read_bytes() == OLD_BYTES
 
 
 @pytest.mark.parametrize("op", ["write", "copy"])
