@@ -202,3 +202,33 @@ def names_at(root, depth, name):
         return {n: os.stat(n, dir_fd=fd, follow_symlinks=False) for n in os.listdir(fd)}
     finally:
         os.close(fd)
+
+
+OLD_BYTES = bytes(range(256)) * 12 + b"old tail" * 16  # 3,200 bytes
+
+
+@pytest.fixture
+def full_tmpfs(tmp_path):
+    """A 1 MiB tmpfs holding the 3,200-byte file out (OLD_BYTES) and the empty file empty,
+    with every other block taken; mounted for the test, so it needs root."""
+    if os.geteuid() != 0:
+        pytest.skip("mounts a file system of its own")
+    mount = tmp_path / "full"
+    mount.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("no tmpfs can be mounted here")
+    try:
+        (mount / "out").write_bytes(OLD_BYTES)
+        (mount / "empty").write_bytes(b"")
+        filler = os.open(mount / "filler", os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(filler, b"f" * 4096):
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(filler)
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], check=True)

@@ -14,8 +14,8 @@ import threading
 
 import pytest
 
-from conftest import (GENERATED_TRACE, KESTRIX, PLATFORM, WRAPPER, Run, assert_envelope_shape,
-                      params, run_kestrix, sanitized_build)
+from conftest import (GENERATED_TRACE, KESTRIX, OLD_BYTES, PLATFORM, WRAPPER, Run,
+                      assert_envelope_shape, params, run_kestrix, sanitized_build)
 
 linux_only = pytest.mark.skipif(PLATFORM != "linux",
                                 reason="descriptors, limits and links of the Linux build")
@@ -177,7 +177,6 @@ def test_standard_input_that_is_a_file_can_be_read(tmp_path):
 # limits of file size and stack
 
 
-OLD_BYTES = bytes(range(256)) * 12 + b"old tail" * 16  # 3,200 bytes
 
 
 def replace_request(op, content, dst="out"):
@@ -251,31 +250,7 @@ def test_failed_replacement_through_a_dangling_link_removes_what_it_made(tmp_pat
     assert made.read_text() == content and os.path.islink(tmp_path / "link")
 
 
-@pytest.fixture
-def full_tmpfs(tmp_path):
-    """A 1 MiB tmpfs holding the 3,200-byte file out, with every other block taken."""
-    if PLATFORM != "linux" or os.geteuid() != 0:
-        pytest.skip("mounts a file system of its own")
-    mount = tmp_path / "full"
-    mount.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("no tmpfs can be mounted here")
-    try:
-        (mount / "out").write_bytes(OLD_BYTES)
-        filler = os.open(mount / "filler", os.O_WRONLY | os.O_CREAT)
-        try:
-            while os.write(filler, b"f" * 4096):
-                pass
-        except OSError:
-            pass
-        finally:
-            os.close(filler)
-        yield mount
-    finally:
-        subprocess.run(["umount", "-l", str(mount)], check=True)
-
-
+@linux_only
 @pytest.mark.parametrize("op", ["write", "copy", "copy unstated"])
 @pytest.mark.parametrize("size, fits", [(125000, False), (3000, True), (0, True)])
 def test_replacing_on_a_full_disk(full_tmpfs, tmp_path, op, size, fits):

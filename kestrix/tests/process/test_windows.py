@@ -12,7 +12,8 @@ import uuid
 
 import pytest
 
-from conftest import KESTRIX, PLATFORM, WRAPPER, failed, fs, kestrix_beside, ok, params, run_kestrix
+from conftest import (KESTRIX, OLD_BYTES, PLATFORM, WRAPPER, failed, fs, kestrix_beside, ok, params,
+                      run_kestrix)
 
 pytestmark = pytest.mark.skipif(PLATFORM != "windows", reason="cases of the Windows build")
 
@@ -479,7 +480,6 @@ def test_taskkill_through_wines_program(tmp_path):
 # Replacing a file's contents: space is settled before the old bytes are touched, and a copy
 # keeps what CopyFileW kept.
 
-OLD_BYTES = bytes(range(256)) * 12 + b"old tail" * 16  # 3,200 bytes
 # Well past the file's own 4 KiB block, yet short enough for a Windows command line.
 TOO_BIG = 20000
 DISK_FULL = {"code": "EXECUTION_ERROR", "retryable": True,
@@ -489,33 +489,6 @@ DISK_FULL = {"code": "EXECUTION_ERROR", "retryable": True,
 def z_path(path):
     """The path of a Unix file on Wine's drive Z:, which is the Unix root."""
     return "Z:" + str(path).replace("/", "\\")
-
-
-@pytest.fixture
-def full_tmpfs(tmp_path):
-    """A 1 MiB tmpfs holding the 3,200-byte file out and the empty file empty, with every
-    other block taken."""
-    if os.geteuid() != 0:
-        pytest.skip("mounts a file system of its own")
-    mount = tmp_path / "full"
-    mount.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("no tmpfs can be mounted here")
-    try:
-        (mount / "out").write_bytes(OLD_BYTES)
-        (mount / "empty").write_bytes(b"")
-        filler = os.open(mount / "filler", os.O_WRONLY | os.O_CREAT)
-        try:
-            while os.write(filler, b"f" * 4096):
-                pass
-        except OSError:
-            pass
-        finally:
-            os.close(filler)
-        yield mount
-    finally:
-        subprocess.run(["umount", "-l", str(mount)], check=True)
 
 
 def replace(op, tmp_path, dst, content, cwd):
