@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fs.h"
+#include "replacement.h"
 #include "utf8.h"
 
 namespace kestrix::platform {
@@ -481,20 +482,143 @@ Result<FileBytes, IoError> read_file(std::string_view path, const Arrived& arriv
 
 namespace {
 
-// A file opened for its contents to be replaced, with what it held before.
-struct Replacement {
+IoError write_zero() {
+  return IoError::with_message(ErrorKind::write_zero, "failed to write whole buffer");
+}
+
+// A regular file whose contents are replaced in place, and the file it is copied from.
+class PosixReplacement final : public ReplacementSteps {
+ public:
   int fd = -1;
-  struct stat before;
-  bool created = false;   // made by this open: nothing was there before
-  Location created_at;    // where it was made (a dangling link leads elsewhere)
-  uint64_t reserved = 0;  // the bytes from the start that are settled to fit
+  int source = -1;
+  struct stat before {};
+  bool created = false;  // made by this open: nothing was there before
+  Location created_at;   // where it was made (a dangling link leads elsewhere)
+
+  Result<void, IoError> check_limit(uint64_t end) override {
+    struct rlimit limit;
+    if (end > static_cast<uint64_t>(INT64_MAX)) return IoError::os(EFBIG);
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        end > limit.rlim_cur) {
+      return IoError::os(EFBIG);
+    }
+    return {};
+  }
+
+  bool share_source() override { return source >= 0 && ioctl(fd, FICLONE, source) == 0; }
+
+  // Blocks shared with another file (a reflink copy) need new ones when overwritten, so
+  // they are unshared first; then space is reserved without changing the length. A file
+  // that was empty has nothing to lose and is restored by undo.
+  Result<void, IoError> settle(uint64_t from, uint64_t to) override {
+    if (before.st_size == 0 || to <= from) return {};
+    uint64_t old_end = static_cast<uint64_t>(before.st_size);
+    struct {
+      int mode;
+      uint64_t end;
+    } const steps[] = {{FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, std::min(to, old_end)},
+                       {FALLOC_FL_KEEP_SIZE, to}};
+    for (const auto& step : steps) {
+      if (step.end <= from) continue;
+      while (fallocate(fd, step.mode, static_cast<off_t>(from),
+                       static_cast<off_t>(step.end - from)) != 0) {
+        int error = errno;
+        if (error == EINTR) continue;
+        // A file system that cannot do this step (or not while keeping the length) goes on
+        // without it: the order of the writes is then all that keeps the old bytes.
+        if (error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) break;
+        // Space that a partial reservation took lies past the end and is given back; the
+        // length, and so the contents, stay as they are.
+        struct stat now;
+        if (fstat(fd, &now) == 0 && now.st_blocks > before.st_blocks) {
+          (void)ftruncate(fd, now.st_size);
+        }
+        return IoError::os(error);
+      }
+    }
+    return {};
+  }
+
+  Result<void, IoError> write_at(uint64_t offset, std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (n == 0) return write_zero();
+      bytes.remove_prefix(static_cast<size_t>(n));
+      offset += static_cast<uint64_t>(n);
+    }
+    return {};
+  }
+
+  Result<size_t, IoError> read_source_at(uint64_t offset, char* at, size_t room) override {
+    for (;;) {
+      ssize_t n = pread(source, at, room, static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return last_error();
+    }
+  }
+
+  // copy_file_range keeps the data in the kernel where the file systems allow it; plain
+  // reads and writes do the rest, and confirm an end that it reports.
+  Result<uint64_t, IoError> copy_at(uint64_t offset, uint64_t count) override {
+    uint64_t copied = 0;
+    while (copied < count) {
+      loff_t in_at = static_cast<loff_t>(offset + copied);
+      loff_t out_at = in_at;
+      size_t want = static_cast<size_t>(std::min<uint64_t>(count - copied, 1 << 30));
+      ssize_t n = copy_file_range(source, &in_at, fd, &out_at, want, 0);
+      if (n > 0) {
+        copied += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (copied > 0 || (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP &&
+                                   errno != EINVAL && errno != EBADF && errno != EPERM))) {
+        return last_error();
+      }
+      break;
+    }
+    Result<uint64_t, IoError> rest = copy_by_reading(*this, offset + copied, count - copied);
+    if (!rest.ok()) return rest;
+    return copied + rest.value();
+  }
+
+  Result<void, IoError> cut(uint64_t length) override {
+    if (ftruncate(fd, static_cast<off_t>(length)) != 0) return last_error();
+    return {};
+  }
+
+  Result<void, IoError> mark_modified() override {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (futimens(fd, times) != 0) return last_error();
+    return {};
+  }
+
+  // The file made by this call goes again (while its name still denotes it); an existing
+  // empty file is emptied again.
+  void undo() override {
+    if (before.st_size != 0) return;
+    struct stat now;
+    if (created) {
+      const Location& at = created_at;
+      if (fstatat(at.fd(), at.name(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+          now.st_dev == before.st_dev && now.st_ino == before.st_ino) {
+        (void)unlinkat(at.fd(), at.name(), 0);
+      }
+      return;
+    }
+    if (fstat(fd, &now) == 0 && now.st_size != 0) (void)ftruncate(fd, 0);
+  }
 };
 
 // Opens path for writing without truncating it, creating a regular file with mode
 // (less the umask) when nothing is there, and notes whether and where this call created
 // it. A link that leads nowhere is followed to where it points, as the kernel would
 // follow it, so that the file it makes there is known to be this call's own.
-int open_for_replacement(std::string_view path, mode_t mode, Replacement& file) {
+int open_for_replacement(std::string_view path, mode_t mode, PosixReplacement& file) {
   file.created = false;
   Location at;
   if (!locate(path, at)) return -1;
@@ -533,98 +657,25 @@ int open_for_replacement(std::string_view path, mode_t mode, Replacement& file) 
   return -1;
 }
 
-// Makes sure a regular file can take the bytes from `from` up to `to` before its old
-// contents there are touched: a write that failed part way for the size limit, space or
-// quota would leave a mix of old and new. Blocks shared with another file (a reflink
-// copy) need new ones when overwritten, so they are unshared first; then space is
-// reserved without changing the length. Either happens only where the file system can.
-// An empty file has nothing to lose and is restored by undo_replacement.
-int reserve_replacement(Replacement& file, uint64_t from, uint64_t to) {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      to > limit.rlim_cur) {
-    return EFBIG;
-  }
-  if (to > static_cast<uint64_t>(INT64_MAX)) return EFBIG;
-  if (to > file.reserved) file.reserved = to;
-  if (file.before.st_size == 0 || to <= from) return 0;
-  uint64_t old_end = static_cast<uint64_t>(file.before.st_size);
-  struct {
-    int mode;
-    uint64_t end;
-  } const steps[] = {{FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, std::min(to, old_end)},
-                     {FALLOC_FL_KEEP_SIZE, to}};
-  for (const auto& step : steps) {
-    if (step.end <= from) continue;
-    while (fallocate(file.fd, step.mode, static_cast<off_t>(from),
-                     static_cast<off_t>(step.end - from)) != 0) {
-      int error = errno;
-      if (error == EINTR) continue;
-      // A file system that cannot do this step (or not while keeping the length) goes on
-      // without it, as before.
-      if (error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) break;
-      // Space that a partial reservation took lies past the end and is given back; the
-      // length, and so the contents, stay as they are.
-      struct stat now;
-      if (fstat(file.fd, &now) == 0 && now.st_blocks > file.before.st_blocks) {
-        (void)ftruncate(file.fd, now.st_size);
-      }
-      return error;
-    }
-  }
-  return 0;
-}
-
-// Ends a replacement that wrote length bytes from the start: an old tail beyond them goes.
-// A file already of that length or shorter is left alone, since truncation is not free
-// on every disk.
-int finish_replacement(const Replacement& file, uint64_t length) {
-  if (static_cast<uint64_t>(file.before.st_size) <= length) return 0;
-  if (ftruncate(file.fd, static_cast<off_t>(length)) != 0) return errno;
-  return 0;
-}
-
-// After a failed replacement of a file that was empty: the file made by this call goes
-// again (while its name still denotes it), an existing empty file is emptied again.
-void undo_replacement(const Replacement& file) {
-  if (file.before.st_size != 0) return;
-  struct stat now;
-  if (file.created) {
-    const Location& at = file.created_at;
-    if (fstatat(at.fd(), at.name(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_dev == file.before.st_dev && now.st_ino == file.before.st_ino) {
-      (void)unlinkat(at.fd(), at.name(), 0);
-    }
-    return;
-  }
-  if (fstat(file.fd, &now) == 0 && now.st_size != 0) (void)ftruncate(file.fd, 0);
-}
-
-int write_all(int fd, std::string_view bytes) {
+// Sends all of bytes to fd, a device or FIFO that only receives them.
+Result<void, IoError> send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return last_error();
     }
-    if (n == 0) return -1;
+    if (n == 0) return write_zero();
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  return 0;
-}
-
-IoError write_error(int error) {
-  if (error == -1) {
-    return IoError::with_message(ErrorKind::write_zero, "failed to write whole buffer");
-  }
-  return IoError::os(error);
+  return {};
 }
 
 }  // namespace
 
 Result<void, IoError> write_file(std::string_view path, std::string_view bytes) {
   if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
-  Replacement file;
+  PosixReplacement file;
   Descriptor fd(open_for_replacement(path, 0666, file));
   if (!fd.valid()) return last_error();
   file.fd = fd.get();
@@ -633,16 +684,13 @@ Result<void, IoError> write_file(std::string_view path, std::string_view bytes) 
   if (is_own_stream(fd.get(), true)) return own_stream_refused();
   if (fstat(fd.get(), &file.before) != 0) return last_error();
   if (!S_ISREG(file.before.st_mode)) {
-    // A device or FIFO only receives the bytes.
-    if (int e = write_all(fd.get(), bytes)) return write_error(e);
+    if (auto sent = send_all(fd.get(), bytes); !sent.ok()) return sent;
   } else {
-    int e = reserve_replacement(file, 0, bytes.size());
-    if (e == 0) e = write_all(fd.get(), bytes);
-    if (e == 0) e = finish_replacement(file, bytes.size());
-    if (e != 0) {
-      undo_replacement(file);
-      return write_error(e);
-    }
+    NewContents contents;
+    contents.held = bytes;
+    Result<void, IoError> done =
+        replace_contents(file, static_cast<uint64_t>(file.before.st_size), contents);
+    if (!done.ok()) return done;
   }
   if (int e = fd.close()) return IoError::os(e);
   return {};
@@ -1056,61 +1104,20 @@ Result<void, IoError> create_directory(std::string_view path) {
 
 namespace {
 
-// Whether out now shares all of in's blocks (a reflink: the same result at once, taking no
-// space of its own); copied is then in's length, and both stand past it.
-bool clone_contents(int in, int out, uint64_t& copied) {
-  if (ioctl(out, FICLONE, in) != 0) return false;
-  struct stat cloned;
-  if (fstat(in, &cloned) != 0 || lseek(in, cloned.st_size, SEEK_SET) < 0 ||
-      lseek(out, cloned.st_size, SEEK_SET) < 0) {
-    // Nothing is known of where the streams stand: the copy starts over from the start.
-    if (lseek(in, 0, SEEK_SET) < 0 || lseek(out, 0, SEEK_SET) < 0) return false;
-    copied = 0;
-    return false;
-  }
-  copied = static_cast<uint64_t>(cloned.st_size);
-  return true;
-}
-
-// Copies in to out from where both stand, adding the bytes copied to copied; expected is
-// where in was said to end. copy_file_range keeps the data in the kernel where the file
-// systems allow it, plain reads and writes do the rest. Into a file being replaced, a
-// byte past what is settled is written only once its room is reserved too.
-int copy_contents(int in, int out, uint64_t expected, uint64_t& copied, Replacement* file) {
-  bool kernel_copy = true;
-  while (kernel_copy && copied < expected) {
-    ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n > 0) {
-      copied += static_cast<uint64_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && copied == 0 &&
-               (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
-                errno == EBADF || errno == EPERM)) {
-      kernel_copy = false;
-    } else if (n < 0) {
-      return errno;
-    } else {
-      kernel_copy = false;  // the end came early: let plain reads confirm it
-    }
-  }
-  // Reads on to the end, for files that grew since their size was read.
+// Sends the file in from its start to out, a device or FIFO that only receives bytes.
+Result<void, IoError> send_file(int in, int out) {
   std::vector<char> buffer(128 * 1024);
-  for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
+  for (off_t at = 0;;) {
+    ssize_t n = pread(in, buffer.data(), buffer.size(), at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return last_error();
     }
-    if (n == 0) return 0;
-    uint64_t end = copied + static_cast<uint64_t>(n);
-    if (file && end > file->reserved) {
-      if (int e = reserve_replacement(*file, file->reserved, end)) return e;
+    if (n == 0) return {};
+    if (auto sent = send_all(out, {buffer.data(), static_cast<size_t>(n)}); !sent.ok()) {
+      return sent;
     }
-    if (int e = write_all(out, std::string_view(buffer.data(), static_cast<size_t>(n)))) {
-      return e == -1 ? ENOSPC : e;
-    }
-    copied = end;
+    at += n;
   }
 }
 
@@ -1128,54 +1135,40 @@ Result<void, IoError> copy_file(std::string_view from, std::string_view to) {
   if (!S_ISREG(src.st_mode)) {
     return IoError::with_message(ErrorKind::invalid_input, "the source is not a regular file");
   }
-  // A source that states no size (the kernel's pseudo-files of procfs and sysfs) still
-  // holds bytes; they are read whole first, so that the room for every one of them is
-  // settled before the destination is touched. Such files are small by nature.
-  std::optional<FileBytes> unstated;
-  if (src.st_size == 0) {
-    Result<FileBytes, IoError> whole = read_whole(0, reader_of(in.get()), nullptr);
-    if (!whole.ok()) return whole.error();
-    unstated = std::move(whole.value());
-  }
+  // A small source, and one that states no size or the wrong one (the pseudo-files of
+  // procfs and sysfs), is read before the destination is touched.
+  uint64_t stated = static_cast<uint64_t>(src.st_size);
+  Result<std::optional<FileBytes>, IoError> held = hold_source(true, stated, reader_of(in.get()));
+  if (!held.ok()) return held.error();
   // As cp does: a new destination takes the source's permission bits less the umask, an
   // existing one keeps its own mode and owner, so that anyone who may write it may replace
   // it. Not truncated on open: when both names lead to one file, truncating would destroy
   // the very contents to be copied.
-  Replacement file;
+  PosixReplacement file;
   Descriptor out(open_for_replacement(to, src.st_mode & 0777, file));
   if (!out.valid()) return last_error();
   file.fd = out.get();
+  file.source = in.get();
   if (fstat(out.get(), &file.before) != 0) return last_error();
   if (file.before.st_dev == src.st_dev && file.before.st_ino == src.st_ino) {
     return IoError::with_message(ErrorKind::invalid_input,
                                  "source and destination are the same file");
   }
   if (is_own_stream(out.get(), true)) return own_stream_refused();
-  uint64_t stated = static_cast<uint64_t>(src.st_size);
-  uint64_t copied = 0;
   if (!S_ISREG(file.before.st_mode)) {
     // A device or FIFO only receives the bytes; its own mode is left alone.
-    int e = unstated ? write_all(out.get(), unstated->view())
-                     : copy_contents(in.get(), out.get(), stated, copied, nullptr);
-    if (e != 0) return IoError::os(e == -1 ? ENOSPC : e);
+    Result<void, IoError> sent =
+        held.value() ? send_all(out.get(), held.value()->view()) : send_file(in.get(), out.get());
+    if (!sent.ok()) return sent;
   } else {
-    int e = 0;
-    if (unstated) {
-      e = reserve_replacement(file, 0, unstated->size);
-      if (e == 0) e = write_all(out.get(), unstated->view());
-      if (e == -1) e = ENOSPC;
-      copied = unstated->size;
-    } else {
-      // A reflink needs no room for the data, so it is tried before any is reserved.
-      if (!clone_contents(in.get(), out.get(), copied)) e = reserve_replacement(file, 0, stated);
-      file.reserved = std::max(file.reserved, copied);
-      if (e == 0) e = copy_contents(in.get(), out.get(), stated, copied, &file);
-    }
-    if (e == 0) e = finish_replacement(file, copied);
-    if (e != 0) {
-      undo_replacement(file);
-      return IoError::os(e);
-    }
+    NewContents contents;
+    contents.stated = stated;
+    if (held.value()) contents.held = held.value()->view();
+    // A reflink gives exactly the bytes held only where the source said its size right.
+    contents.sharable = !held.value() || held.value()->size == stated;
+    Result<void, IoError> done =
+        replace_contents(file, static_cast<uint64_t>(file.before.st_size), contents);
+    if (!done.ok()) return done;
   }
   if (int e = out.close()) return IoError::os(e);
   return {};

@@ -137,9 +137,10 @@ using ReadSome = std::function<Result<size_t, IoError>(char*, size_t)>;
 
 /// Reads through read_some to the end, in pieces of at most a few hundred KiB, into one
 /// block sized for expected bytes and grown when more come; the bare out-of-memory kind
-/// when a block cannot be had. Shared by the targets.
+/// when a block cannot be had. With a bound, it stops as soon as more than bound bytes
+/// have come, which a size past bound then says. Shared by the targets.
 Result<FileBytes, IoError> read_whole(uint64_t expected, const ReadSome& read_some,
-                                      const Arrived& arrived);
+                                      const Arrived& arrived, uint64_t bound = UINT64_MAX);
 
 /// Creates the file at path or replaces the contents of the existing one with all of
 /// bytes; the write-zero kind when the system takes no further byte. No parent directory

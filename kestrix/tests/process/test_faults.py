@@ -222,6 +222,24 @@ def test_file_size_limit_leaves_the_destination_as_it_was(tmp_path, op, existing
 
 
 @linux_only
+@pytest.mark.parametrize("source", ["/sys/devices/system/cpu/online",
+                                    "/sys/kernel/mm/transparent_hugepage/enabled"])
+def test_file_size_limit_counts_what_a_sysfs_file_holds(tmp_path, source):
+    # sysfs states 4,096 bytes for every attribute, whatever it holds; the limit is settled
+    # on the bytes it really holds.
+    if not os.path.exists(source) or os.stat(source).st_size <= 200:
+        pytest.skip("no such sysfs file here")
+    with open(source, "rb") as f:
+        held = f.read()
+    assert len(held) < 200
+    proc = subprocess.run(["prlimit", "--fsize=200", KESTRIX, "fs", "copy", "--params",
+                           params({"src": source, "dst": "copied"})],
+                          capture_output=True, stdin=subprocess.DEVNULL, cwd=tmp_path, timeout=60)
+    assert envelope_of(proc).code == 0, proc.stdout
+    assert (tmp_path / "copied").read_bytes() == held
+
+
+@linux_only
 @pytest.mark.parametrize("op", ["write", "copy", "copy unstated"])
 @pytest.mark.parametrize("chain", [["sub/t/made"], ["sub/second", "t/made"]],
                          ids=["absolute", "relative chain"])
@@ -280,24 +298,36 @@ def test_replacing_on_a_full_disk(full_tmpfs, tmp_path, op, size, fits):
     assert (full_tmpfs / "out").stat().st_ino == inode
 
 
-@pytest.fixture
-def reflink_volume(tmp_path):
-    """A small XFS volume that shares blocks between copies, mounted from an image file."""
-    if PLATFORM != "linux" or os.geteuid() != 0 or not shutil.which("mkfs.xfs"):
+def mounted_image(tmp_path, kind, mkfs, size):
+    """Mounts a fresh volume that mkfs (a command taking the image last) makes on an image
+    file of size bytes, for the test; it needs root and the command."""
+    if PLATFORM != "linux" or os.geteuid() != 0 or not shutil.which(mkfs[0]):
         pytest.skip("mounts a file system of its own")
-    image = tmp_path / "xfs.img"
+    image = tmp_path / f"{kind}.img"
     with open(image, "wb") as f:
-        f.truncate(320 << 20)
-    mount = tmp_path / "xfs"
+        f.truncate(size)
+    mount = tmp_path / kind
     mount.mkdir()
-    made = subprocess.run(["mkfs.xfs", "-q", "-m", "reflink=1", str(image)], capture_output=True)
+    made = subprocess.run(mkfs + [str(image)], capture_output=True)
     if made.returncode != 0 or subprocess.run(["mount", "-o", "loop", str(image), str(mount)],
                                               capture_output=True).returncode != 0:
-        pytest.skip("no XFS volume can be mounted here")
+        pytest.skip(f"no {kind} volume can be mounted here")
     try:
         yield mount
     finally:
         subprocess.run(["umount", str(mount)], check=True)
+
+
+@pytest.fixture
+def reflink_volume(tmp_path):
+    """A small XFS volume that shares blocks between copies."""
+    yield from mounted_image(tmp_path, "xfs", ["mkfs.xfs", "-q", "-m", "reflink=1"], 320 << 20)
+
+
+@pytest.fixture
+def ext2_volume(tmp_path):
+    """A small ext2 volume, which cannot reserve space (it has no fallocate)."""
+    yield from mounted_image(tmp_path, "ext2", ["mkfs.ext2", "-q", "-F", "-m", "0"], 16 << 20)
 
 
 @pytest.mark.parametrize("before", [None, b"x" * 100, OLD_BYTES * 3000],
@@ -365,6 +395,31 @@ def test_overwriting_shared_blocks_on_a_nearly_full_volume(reflink_volume, tmp_p
                       cwd=reflink_volume)
     assert run.code == 0, run.line
     assert (reflink_volume / "twin").read_bytes() == other
+
+
+@pytest.mark.parametrize("op, size, fits", [("write", 100000, False), ("copy", 3 << 20, False),
+                                           ("write", 3000, True), ("copy", 3000, True)])
+def test_overwriting_on_a_full_volume_that_cannot_reserve(ext2_volume, tmp_path, op, size, fits):
+    # Where nothing can be reserved, the part past the old end is written first: running out
+    # there cuts the file back with the old bytes whole. Within the old length, the file's
+    # own blocks take the new bytes.
+    old = os.urandom(4096)
+    (ext2_volume / "out").write_bytes(old)
+    os.link(ext2_volume / "out", ext2_volume / "other name")
+    source = tmp_path / "src"
+    source.write_bytes(os.urandom(size) if op == "copy" else b"w" * size)
+    fill_up(ext2_volume, 0)
+    request = ({"src": str(source), "dst": "out"} if op == "copy" else
+               {"path": "out", "content": "w" * size})
+    run = run_kestrix("fs", op, "--params", params(request), cwd=ext2_volume)
+    if fits:
+        assert run.code == 0, run.line
+        assert (ext2_volume / "out").read_bytes() == source.read_bytes()
+    else:
+        assert run.error == {"code": "EXECUTION_ERROR", "retryable": True,
+                             "message": "no storage space: No space left on device (os error 28)"}
+        assert (ext2_volume / "out").read_bytes() == old
+    assert (ext2_volume / "other name").read_bytes() == (ext2_volume / "out").read_bytes()
 
 
 @linux_only

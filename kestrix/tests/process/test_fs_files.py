@@ -272,6 +272,33 @@ def test_write_truncates_longer_file(tmp_path):
     assert data["bytes_written"] == 5
 
 
+OLD_TIME, OLDER_TIME = 981173106, 949545906  # 2001-02-03, 2000-02-03
+
+
+@pytest.mark.parametrize("op, before, marked", [
+    ("write", b"", "now"),
+    ("write", b"old", "now"),
+    ("copy", b"", "now" if PLATFORM == "linux" else "source"),
+    ("copy", b"old", "now" if PLATFORM == "linux" else "source"),
+])
+def test_replacing_marks_the_file_modified(tmp_path, op, before, marked):
+    # Also when nothing is written (empty onto empty), as a plain write marks it; a copy on
+    # Windows takes the source's last-write time, as the system's copy gives it.
+    (tmp_path / "f").write_bytes(before)
+    (tmp_path / "src").write_bytes(b"")
+    os.utime(tmp_path / "f", (OLDER_TIME, OLDER_TIME))
+    os.utime(tmp_path / "src", (OLD_TIME, OLD_TIME))
+    request = {"path": "f", "content": ""} if op == "write" else {"src": "src", "dst": "f"}
+    started = time.time()
+    ok(fs(op, cwd=tmp_path, **request))
+    assert (tmp_path / "f").read_bytes() == b""
+    mtime = (tmp_path / "f").stat().st_mtime
+    if marked == "now":
+        assert started - 5 <= mtime <= time.time() + 5
+    else:
+        assert mtime == OLD_TIME
+
+
 def test_write_echoes_encoding_but_writes_utf8(tmp_path):
     f = tmp_path / "e.txt"
     data = ok(fs("write", path=str(f), content="é", encoding="utf-16"))
