@@ -795,15 +795,34 @@ bool resolve_long(std::string_view path, std::string& resolved) {
   return true;
 }
 
-// The identity of the entry that path leads the system to, links followed; false with
-// errno set when it leads nowhere.
-bool identity_of(std::string_view path, struct stat& st) {
+// The identity of the entry that path leads the system to, links followed (flags 0) or
+// a link at its end taken itself (AT_SYMLINK_NOFOLLOW); false with errno set when it
+// leads nowhere.
+bool identity_of(std::string_view path, struct stat& st, int flags = 0) {
   Location at;
-  return locate(path, at) && fstatat(at.fd(), at.name(), &st, 0) == 0;
+  return locate(path, at) && fstatat(at.fd(), at.name(), &st, flags) == 0;
 }
 
 bool same_identity(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// name, found for path by resolving its text, when it leads the system to the entry that
+// path denotes; else the error of the other kind. Both resolvers take a procfs link by its
+// text, which need not be a name that leads there: a removed directory's "d (deleted)", a
+// path in another mount namespace or in a lazily unmounted tree; a tree changed meanwhile
+// misleads them too. Where a link's target is too long to read, realpath keeps the link as
+// a directory when "/." or "/.." follows, so the last entry of name is taken without
+// following a link: a canonical name never ends in one.
+Result<std::string, IoError> name_leading_to(std::string_view path, std::string name) {
+  struct stat named;
+  struct stat found;
+  if (!identity_of(path, named)) return last_error();
+  if (!identity_of(name, found, AT_SYMLINK_NOFOLLOW) || !same_identity(named, found)) {
+    return IoError::with_message(ErrorKind::other,
+                                 "no name leads to the entry that the path denotes");
+  }
+  return name;
 }
 
 }  // namespace
@@ -816,7 +835,7 @@ Result<std::string, IoError> canonical_path(std::string_view path) {
     if (resolved) {
       text = resolved;
       free(resolved);
-      return text;
+      return name_leading_to(path, std::move(text));
     }
     if (errno == ENOMEM) throw std::bad_alloc();
     if (errno != ENAMETOOLONG) return last_error();
@@ -825,17 +844,7 @@ Result<std::string, IoError> canonical_path(std::string_view path) {
     if (errno == ENOMEM) throw std::bad_alloc();
     return last_error();
   }
-  // Resolved by text, the name must still lead where the system takes the path: a link
-  // whose text is no name (a process's root in another namespace, a removed directory)
-  // or a tree changed meanwhile would otherwise give another entry's name.
-  struct stat named;
-  struct stat found;
-  if (!identity_of(path, named)) return last_error();
-  if (!identity_of(text, found) || !same_identity(named, found)) {
-    return IoError::with_message(ErrorKind::other,
-                                 "no name leads to the entry that the path denotes");
-  }
-  return text;
+  return name_leading_to(path, std::move(text));
 }
 
 Result<void, IoError> remove_file(std::string_view path) {
@@ -941,9 +950,13 @@ Result<void, IoError> remove_tree(std::string_view path) {
   struct stat root_identity;
   DIR* root_dir = open_removal_child(parent.get(), name.c_str(), error, nullptr, &root_identity);
   if (!root_dir) {
+    bool replaced = error == ELOOP || error == ENOTDIR;
+    // The name a dot name resolved to denoted the directory itself: a link or a file
+    // there now came since, and is not what the text named.
+    if (dot_name && replaced) return moved_during_removal();
     struct stat st;
-    if ((error == ELOOP || error == ENOTDIR) &&
-        fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    if (replaced && fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
       // A link named as the tree: the link goes, the tree it points to stays.
       if (unlinkat(parent.get(), name.c_str(), 0) != 0) return last_error();
       return {};

@@ -162,7 +162,9 @@ Result<Metadata, IoError> metadata(std::string_view path);
 /// cannot be read.
 bool is_directory(std::string_view path);
 
-/// The canonical absolute form of an existing path, links and relative parts resolved.
+/// The canonical absolute form of an existing path, links and relative parts resolved. On
+/// POSIX it fails with the other kind ("no name leads to the entry that the path denotes")
+/// where the name found leads to another entry than path does, or ends in a link.
 Result<std::string, IoError> canonical_path(std::string_view path);
 
 /// Removes the entry at path itself (a link, not its target).

@@ -44,8 +44,9 @@ class Run:
         return re.sub(r'"trace_[0-9]{8}_[0-9a-f]{12,16}"', '"TRACE"', text)
 
 
-def run_kestrix(*args, exe=None, env=None, cwd=None, timeout=120, check_shape=True):
-    """Runs kestrix with args and returns its exit code and parsed envelope line."""
+def run_kestrix(*args, exe=None, env=None, cwd=None, timeout=120, check_shape=True, **popen):
+    """Runs kestrix with args and returns its exit code and parsed envelope line; popen holds
+    further arguments for subprocess.run (pass_fds, preexec_fn)."""
     exe = exe or KESTRIX
     if not exe:
         pytest.fail("KESTRIX is not set")
@@ -56,6 +57,7 @@ def run_kestrix(*args, exe=None, env=None, cwd=None, timeout=120, check_shape=Tr
         env=env,
         cwd=cwd,
         timeout=timeout,
+        **popen,
     )
     out = proc.stdout.decode("utf-8")
     assert out.endswith("\n") and out.count("\n") == 1, (

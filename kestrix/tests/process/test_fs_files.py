@@ -1,6 +1,7 @@
 """The seven file operations of the fs group on a real disk: read, write, delete, stat,
 mkdir, copy and move."""
 
+import contextlib
 import hashlib
 import json
 import os
@@ -10,6 +11,7 @@ import subprocess
 import tempfile
 import threading
 import time
+from dataclasses import dataclass
 
 import pytest
 
@@ -955,3 +957,141 @@ def test_list_recursive_from_a_long_root(long_dir):
     parent = path.rsplit("/", 1)[0]
     data = ok(fs("list", path=parent, recursive=True))
     assert [e["path"] for e in data["entries"]] == [path, path + "/f.txt"]
+
+
+# procfs texts that resolve by their text to a name leading elsewhere
+
+
+@dataclass
+class Place:
+    """Where procfs texts lead: each text by key, the arguments that give the run its
+    working directory and descriptors, and a check that nothing there was touched."""
+    texts: dict
+    popen: dict
+    untouched: object
+
+
+@contextlib.contextmanager
+def removed_directory(tmp_path):
+    # procfs shows the removed directory cw as "cw (deleted)", which names the decoy beside
+    # it. The run holds cw as its working directory and as a descriptor.
+    decoy = tmp_path / "cw (deleted)"
+    decoy.mkdir()
+    (decoy / "decoy.txt").write_text("d")
+    (tmp_path / "cw").mkdir()
+    fd = os.open(tmp_path / "cw", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.rmdir(tmp_path / "cw")
+        yield Place({"cwd": "/proc/self/cwd", "fd": f"/proc/self/fd/{fd}"},
+                    {"pass_fds": (fd,), "preexec_fn": lambda: os.fchdir(fd)},
+                    lambda: os.listdir(decoy) == ["decoy.txt"])
+    finally:
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def unmounted_tmpfs(tmp_path):
+    # Once lazily unmounted, a tmpfs's root and its directory tmp show as "/" and "/tmp".
+    if os.geteuid() != 0:
+        pytest.skip("mounts a file system of its own")
+    mount = tmp_path / "mnt"
+    mount.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(mount)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("no tmpfs can be mounted here")
+    fds = []
+    try:
+        (mount / "tmp").mkdir()
+        (mount / "tmp" / "f").write_text("f")
+        fds = [os.open(mount / name, os.O_RDONLY | os.O_DIRECTORY) for name in (".", "tmp")]
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], check=True)
+    root, tmp = fds
+    try:
+        yield Place({"root": f"/proc/self/fd/{root}", "tmp": f"/proc/self/fd/{tmp}",
+                     "tmp/..": f"/proc/self/fd/{tmp}/.."}, {"pass_fds": (root, tmp)},
+                    lambda: os.listdir(root) == ["tmp"] and os.listdir(tmp) == ["f"])
+    finally:
+        for fd in fds:
+            os.close(fd)
+
+
+@contextlib.contextmanager
+def other_mount_namespace(tmp_path):
+    # A process whose working directory is a tmpfs mounted, in a mount namespace of its
+    # own, over a directory that the run sees with other contents.
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("needs root and unshare")
+    host = tmp_path / "host"
+    host.mkdir()
+    (host / "host.txt").write_text("h")
+    child = subprocess.Popen(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+         f"mount -t tmpfs tmpfs '{host}' && cd '{host}' && echo ready && exec sleep 60"],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        if child.stdout.readline() != b"ready\n":
+            pytest.skip("no mount namespace can be made here")
+        yield Place({"cwd": f"/proc/{child.pid}/cwd"}, {},
+                    lambda: os.listdir(host) == ["host.txt"])
+    finally:
+        child.kill()
+        child.wait()
+        child.stdout.close()
+
+
+@contextlib.contextmanager
+def deep_working_directory(tmp_path):
+    # A working directory past the length that procfs can show: glibc's realpath then
+    # takes the link /proc/<pid>/cwd itself for the directory before "/." or "/..".
+    make_chain(tmp_path, LONG_DEPTH, LONG_NAME)
+
+    def enter():
+        os.chdir(tmp_path)
+        for _ in range(LONG_DEPTH):
+            os.chdir(LONG_NAME)
+
+    try:
+        yield Place({"cwd/..": "/proc/self/cwd/..", "cwd/.": "/proc/self/cwd/."},
+                    {"preexec_fn": enter},
+                    lambda: names_at(tmp_path, LONG_DEPTH, LONG_NAME).keys() == {"leaf.txt"}
+                    and names_at(tmp_path, LONG_DEPTH - 1, LONG_NAME).keys() == {LONG_NAME})
+    finally:
+        subprocess.run(["rm", "-rf", str(tmp_path / LONG_NAME)], check=True)
+
+
+@linux_only
+@pytest.mark.parametrize("place, key, op", [
+    (removed_directory, "cwd", "stat"),
+    (removed_directory, "cwd", "list"),
+    (removed_directory, "fd", "stat"),
+    (removed_directory, "fd", "list"),
+    (unmounted_tmpfs, "root", "stat"),
+    (unmounted_tmpfs, "tmp", "stat"),
+    (other_mount_namespace, "cwd", "stat"),
+    (deep_working_directory, "cwd/..", "stat"),
+    (deep_working_directory, "cwd/.", "stat"),
+])
+def test_procfs_text_whose_name_leads_elsewhere_is_reported_as_given(tmp_path, place, key, op):
+    with place(tmp_path) as at:
+        text = at.texts[key]
+        data = ok(run_kestrix("fs", op, "--params", params({"path": text}), **at.popen))
+        assert data["path"] == text
+        if op == "list":
+            assert data["entries"] == []
+        assert at.untouched()
+
+
+@linux_only
+@pytest.mark.parametrize("place, key", [
+    (unmounted_tmpfs, "tmp/.."),
+    (deep_working_directory, "cwd/.."),
+    (deep_working_directory, "cwd/."),
+])
+def test_delete_of_a_dot_name_that_no_name_leads_to(tmp_path, place, key):
+    with place(tmp_path) as at:
+        run = run_kestrix("fs", "delete", "--params", params({"path": at.texts[key]}),
+                          **at.popen)
+        assert failed(run, "EXECUTION_ERROR") == (
+            "other error: no name leads to the entry that the path denotes")
+        assert at.untouched()
