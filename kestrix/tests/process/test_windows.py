@@ -1,11 +1,14 @@
 """Cases of the Windows build alone, run against kestrix.exe under Wine: extended-length
 display paths, the drive-designator join, names that end in a dot or a space, the system's
 error codes and texts, the command lines that children receive, commands through Wine's
-cmd, long paths, the UTF-16 environment, replacing a file when space runs out, what a copy keeps,
-and Wine's own hostname and taskkill."""
+cmd, long paths, the UTF-16 environment, replacing a file when space runs out, when it is
+mapped, or from a named pipe, what a copy keeps, the modification time a write leaves, and
+Wine's own hostname and taskkill."""
 
+import contextlib
 import os
 import shutil
+import signal
 import subprocess
 import time
 import uuid
@@ -23,6 +26,32 @@ WINEPREFIX = os.environ.get("WINEPREFIX", "")
 
 def fixture(name):
     return os.path.join(FIXTURES, name + ".exe")
+
+
+def z_path(path):
+    """The path of a Unix file on Wine's drive Z:, which is the Unix root."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+@contextlib.contextmanager
+def started(name, *args, ready):
+    """Runs the fixture program name with args and the path of the Unix file ready last,
+    waits until the program has created that file, and kills it on leaving. The program
+    runs in a process group of its own, so that the kill reaches Wine's process too and
+    not only the wrapper that started it."""
+    proc = subprocess.Popen(WRAPPER + [fixture(name), *args, z_path(ready)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not os.path.exists(ready):
+            assert proc.poll() is None and time.monotonic() < deadline, name + " did not start"
+            time.sleep(0.05)
+        yield proc
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=30)
 
 
 @pytest.fixture
@@ -185,17 +214,6 @@ def test_mkdir_of_a_root_creates_nothing(cdir, root):
 # The system's error codes, and their texts as Wine's message table words them.
 
 
-def held_open(path, ready):
-    proc = subprocess.Popen(WRAPPER + [fixture("hold_open"), path, "30", ready],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 30
-    while not os.path.exists(ready):
-        assert proc.poll() is None and time.monotonic() < deadline, "hold_open did not start"
-        time.sleep(0.05)
-    return proc
-
-
 @pytest.mark.parametrize(
     "op, args, code, message",
     [
@@ -250,15 +268,12 @@ def test_move_to_another_drive(cdir, tmp_path):
 def test_tree_removal_of_an_entry_in_use_gives_up(cdir):
     unix, win = cdir
     make(unix, "tree/sub/held.txt", "tree/other.txt")
-    holder = held_open(win + "\\tree\\sub\\held.txt", os.path.join(unix, "ready"))
-    try:
+    held = win + "\\tree\\sub\\held.txt"
+    with started("hold_open", held, "30", ready=os.path.join(unix, "ready")):
         message = failed(fs("delete", path=win + "\\tree"), "EXECUTION_ERROR")
-        assert message == "uncategorized error: Sharing violation. (os error 32)"
-        # Removal stops at the entry in use; what it reached before stays removed.
-        assert os.path.exists(os.path.join(unix, "tree", "sub", "held.txt"))
-    finally:
-        holder.kill()
-        holder.wait()
+    assert message == "uncategorized error: Sharing violation. (os error 32)"
+    # Removal stops at the entry in use; what it reached before stays removed.
+    assert os.path.exists(os.path.join(unix, "tree", "sub", "held.txt"))
 
 
 def test_working_directory_errors(cdir):
@@ -477,18 +492,13 @@ def test_taskkill_through_wines_program(tmp_path):
             proc.wait()
 
 
-# Replacing a file's contents: space is settled before the old bytes are touched, and a copy
-# keeps what CopyFileW kept.
+# Replacing a file's contents: space, a cut the system refuses and a source read only in order
+# are settled before the old bytes are touched, and a copy keeps what CopyFileW kept.
 
 # Well past the file's own 4 KiB block, yet short enough for a Windows command line.
 TOO_BIG = 20000
 DISK_FULL = {"code": "EXECUTION_ERROR", "retryable": True,
              "message": "no storage space: Disk full. (os error 112)"}
-
-
-def z_path(path):
-    """The path of a Unix file on Wine's drive Z:, which is the Unix root."""
-    return "Z:" + str(path).replace("/", "\\")
 
 
 def replace(op, tmp_path, dst, content, cwd):
@@ -608,3 +618,80 @@ def test_copy_reads_past_the_stated_size(cdir):
     with open(os.path.join(unix, "dst")) as f:
         copied = f.read()
     assert copied.startswith("Name:") and copied.endswith("\n") and "#" not in copied
+
+
+@pytest.mark.parametrize("op", ["write", "copy"])
+def test_shrinking_a_mapped_file_keeps_it_whole(cdir, tmp_path, op):
+    # The system refuses to cut a file that another process maps; that refusal must come
+    # before the first old byte is overwritten, as it does for a truncating open.
+    unix, win = cdir
+    old = bytes(range(250)) * 20
+    with open(os.path.join(unix, "dst"), "wb") as f:
+        f.write(old)
+    with started("map_file", win + "\\dst", "30", ready=tmp_path / "ready"):
+        run = replace(op, tmp_path, win + "\\dst", "n" * 100, None)
+    assert failed(run, "EXECUTION_ERROR") == (
+        "uncategorized error: File has a user-mapped section. (os error 1224)")
+    with open(os.path.join(unix, "dst"), "rb") as f:
+        assert f.read() == old
+
+
+PIPE_BYTES = 20000
+
+
+def pipe_pattern(size):
+    """The bytes that pipe_server sends: byte i is i % 251."""
+    return bytes(i % 251 for i in range(size))
+
+
+@pytest.mark.parametrize(
+    "mode, disk, old, error",
+    [
+        pytest.param("close", "full", OLD_BYTES, DISK_FULL, id="full-disk"),
+        # The server's disconnect ends the client's next read with code 233.
+        pytest.param("disconnect", "free", b"old bytes " * 10000,
+                     {"code": "EXECUTION_ERROR", "retryable": True,
+                      "message": "uncategorized error: Pipe not connected. (os error 233)"},
+                     id="disconnected"),
+        pytest.param("close", "free", b"old bytes " * 5000, None, id="replaced"),
+    ],
+)
+def test_copy_from_a_named_pipe(request, tmp_path, mode, disk, old, error):
+    # A pipe states no size and reads only in order: it is read whole before the old bytes
+    # are touched, so that neither a full disk nor a failed read leaves a mix of old and new.
+    if disk == "full":
+        folder = request.getfixturevalue("full_tmpfs")
+    else:
+        folder = request.getfixturevalue("cdir")[0]
+        with open(os.path.join(folder, "out"), "wb") as f:
+            f.write(old)
+    name = "kx-" + uuid.uuid4().hex
+    with started("pipe_server", name, str(PIPE_BYTES), mode, ready=tmp_path / "ready"):
+        run = fs("copy", src="\\\\.\\pipe\\" + name, dst="out", cwd=folder)
+    with open(os.path.join(folder, "out"), "rb") as f:
+        left = f.read()
+    if error is None:
+        assert ok(run)["done"] is True
+        assert left == pipe_pattern(PIPE_BYTES)
+    else:
+        assert run.code == 1 and run.error == error, run.line
+        assert left == old
+
+
+@pytest.mark.parametrize("old, new", [("", ""), ("old bytes", "new"), ("old bytes", "")],
+                         ids=["empty-onto-empty", "onto-old", "empty-onto-old"])
+def test_write_marks_the_file_modified(cdir, old, new):
+    # Every successful write marks the file modified, as a truncating open does, even one
+    # that writes no byte onto an empty file.
+    unix, win = cdir
+    path = os.path.join(unix, "f")
+    with open(path, "w") as f:
+        f.write(old)
+    written = 981173106  # 2001-02-03T04:05:06Z
+    os.utime(path, (written, written))
+    before = time.time()
+    ok(fs("write", path=win + "\\f", content=new))
+    after = time.time()
+    with open(path) as f:
+        assert f.read() == new
+    assert before - 1 <= os.stat(path).st_mtime <= after + 1
