@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fs.h"
+#include "replacement.h"
 #include "win32-text.h"
 
 namespace kestrix::platform {
@@ -331,6 +332,23 @@ std::string path_text(std::string_view exact) {
   return utf8_from_exact(exact);
 }
 
+namespace {
+
+// Reads file from where it stands, for read_whole; a pipe whose writer has closed it ends.
+ReadSome reader_of(HANDLE file) {
+  return [file](char* at, size_t room) -> Result<size_t, IoError> {
+    DWORD want = static_cast<DWORD>(std::min<size_t>(room, kIoChunk));
+    DWORD got = 0;
+    if (!ReadFile(file, at, want, &got, nullptr)) {
+      if (GetLastError() == ERROR_BROKEN_PIPE) return size_t{0};
+      return last_error();
+    }
+    return size_t{got};
+  };
+}
+
+}  // namespace
+
 Result<FileBytes, IoError> read_file(std::string_view path, const Arrived& arrived) {
   if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
   Handle file(CreateFileW(call_path(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
@@ -341,28 +359,126 @@ Result<FileBytes, IoError> read_file(std::string_view path, const Arrived& arriv
   if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
     expected = static_cast<uint64_t>(size.QuadPart);
   }
-  auto read_some = [&file](char* at, size_t room) -> Result<size_t, IoError> {
-    DWORD want = static_cast<DWORD>(std::min<size_t>(room, kIoChunk));
-    DWORD got = 0;
-    if (!ReadFile(file.get(), at, want, &got, nullptr)) {
-      if (GetLastError() == ERROR_BROKEN_PIPE) return size_t{0};
-      return last_error();
-    }
-    return size_t{got};
-  };
-  return read_whole(expected, read_some, arrived);
+  return read_whole(expected, reader_of(file.get()), arrived);
 }
 
 namespace {
 
-// A file opened for its contents to be replaced, with what it held before.
-struct Replacement {
+Result<void, IoError> write_all(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size(), kIoChunk));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data(), want, &written, nullptr)) return last_error();
+    if (written == 0) {
+      return IoError::with_message(ErrorKind::write_zero, "failed to write whole buffer");
+    }
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+Result<void, IoError> seek_to(HANDLE file, uint64_t offset) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) return last_error();
+  return {};
+}
+
+// A file whose contents are replaced in place, and the file it is copied from.
+class Win32Replacement final : public ReplacementSteps {
+ public:
   HANDLE file = INVALID_HANDLE_VALUE;
+  HANDLE source = INVALID_HANDLE_VALUE;
   bool created = false;  // made by this open: nothing was there before
   bool disk = false;     // a file on a volume, not a device or a pipe; known once described
   uint64_t old_size = 0;
   uint64_t room = 0;  // bytes from the start that take no further space
   bool can_reserve = true;
+
+  // Reads what the opened file holds before anything is changed.
+  Result<void, IoError> describe() {
+    if (GetFileType(file) != FILE_TYPE_DISK) return {};
+    FILE_STANDARD_INFO info;
+    if (!GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info)) {
+      return last_error();
+    }
+    old_size = static_cast<uint64_t>(info.EndOfFile.QuadPart);
+    room = std::max(old_size, static_cast<uint64_t>(info.AllocationSize.QuadPart));
+    disk = true;
+    return {};
+  }
+
+  // No file-size limit applies to a process here.
+  Result<void, IoError> check_limit(uint64_t) override { return {}; }
+
+  bool share_source() override { return false; }
+
+  // The allocation size is raised, never set below the end of file, which would cut it.
+  // Where the file system cannot reserve (Wine answers 120), the order of the writes is all
+  // that keeps the old bytes; a file that was empty has nothing to lose and is restored
+  // by undo.
+  Result<void, IoError> settle(uint64_t, uint64_t to) override {
+    if (old_size == 0 || to <= room || !can_reserve) return {};
+    FILE_ALLOCATION_INFO info;
+    info.AllocationSize.QuadPart = static_cast<LONGLONG>(to);
+    if (SetFileInformationByHandle(file, FileAllocationInfo, &info, sizeof info)) {
+      room = to;
+      return {};
+    }
+    DWORD code = GetLastError();
+    if (code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED ||
+        code == ERROR_INVALID_PARAMETER || code == ERROR_CALL_NOT_IMPLEMENTED) {
+      can_reserve = false;
+      return {};
+    }
+    return os_error(code);
+  }
+
+  Result<void, IoError> write_at(uint64_t offset, std::string_view bytes) override {
+    if (auto at = seek_to(file, offset); !at.ok()) return at;
+    return write_all(file, bytes);
+  }
+
+  Result<size_t, IoError> read_source_at(uint64_t offset, char* at, size_t room_left) override {
+    if (auto sought = seek_to(source, offset); !sought.ok()) return sought.error();
+    return reader_of(source)(at, room_left);
+  }
+
+  Result<void, IoError> cut(uint64_t length) override {
+    FILE_END_OF_FILE_INFO info;
+    info.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFileInformationByHandle(file, FileEndOfFileInfo, &info, sizeof info)) {
+      return last_error();
+    }
+    return {};
+  }
+
+  // Zero times and attributes are left as they are.
+  Result<void, IoError> mark_modified() override {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    FILE_BASIC_INFO basic{};
+    basic.LastWriteTime.QuadPart = file_time(now);
+    if (!SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic)) {
+      return last_error();
+    }
+    return {};
+  }
+
+  // The file made by this call goes again, through its handle, so that whatever has taken
+  // its name meanwhile stays; an existing empty file is emptied again.
+  void undo() override {
+    if (created) {
+      FILE_DISPOSITION_INFO disposition{TRUE};
+      (void)SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+    } else if (disk && old_size == 0) {
+      FILE_STANDARD_INFO now;
+      if (GetFileInformationByHandleEx(file, FileStandardInfo, &now, sizeof now) &&
+          now.EndOfFile.QuadPart != 0) {
+        (void)cut(0);
+      }
+    }
+  }
 };
 
 // Opens path for writing without truncating it, creating the file when nothing is there,
@@ -391,124 +507,23 @@ HANDLE open_for_replacement(const std::wstring& path, bool& created) {
   return file;
 }
 
-// Reads what the opened file holds before anything is changed.
-Result<void, IoError> describe(Replacement& r) {
-  if (GetFileType(r.file) != FILE_TYPE_DISK) return {};
-  FILE_STANDARD_INFO info;
-  if (!GetFileInformationByHandleEx(r.file, FileStandardInfo, &info, sizeof info)) {
-    return last_error();
-  }
-  r.old_size = static_cast<uint64_t>(info.EndOfFile.QuadPart);
-  r.room = std::max(r.old_size, static_cast<uint64_t>(info.AllocationSize.QuadPart));
-  r.disk = true;
-  return {};
-}
-
-// Makes sure the file can take size bytes from its start before its old contents are
-// touched: a write that ran out of space part way would leave a mix of old and new. The
-// allocation size is raised, never set below the end of file, which would cut it. Where
-// the file system cannot reserve (Wine answers 120), writing the part past the old end
-// first still settles the room before the old bytes are touched; an empty file has
-// nothing to lose and is restored by undo_replacement.
-Result<void, IoError> reserve_replacement(Replacement& r, uint64_t size) {
-  if (!r.disk || r.old_size == 0 || size <= r.room || !r.can_reserve) return {};
-  FILE_ALLOCATION_INFO info;
-  info.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-  if (SetFileInformationByHandle(r.file, FileAllocationInfo, &info, sizeof info)) {
-    r.room = size;
-    return {};
-  }
-  DWORD code = GetLastError();
-  if (code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED ||
-      code == ERROR_INVALID_PARAMETER || code == ERROR_CALL_NOT_IMPLEMENTED) {
-    r.can_reserve = false;
-    return {};
-  }
-  return os_error(code);
-}
-
-Result<void, IoError> write_all(HANDLE file, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size(), kIoChunk));
-    DWORD written = 0;
-    if (!WriteFile(file, bytes.data(), want, &written, nullptr)) return last_error();
-    if (written == 0) {
-      return IoError::with_message(ErrorKind::write_zero, "failed to write whole buffer");
-    }
-    bytes.remove_prefix(written);
-  }
-  return {};
-}
-
-Result<void, IoError> seek_to(HANDLE file, uint64_t offset) {
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<LONGLONG>(offset);
-  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) return last_error();
-  return {};
-}
-
-Result<void, IoError> set_end(HANDLE file, uint64_t length) {
-  FILE_END_OF_FILE_INFO info;
-  info.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
-  if (!SetFileInformationByHandle(file, FileEndOfFileInfo, &info, sizeof info)) {
-    return last_error();
-  }
-  return {};
-}
-
-// Writes bytes into the replacement r from its start. The part past the old end goes
-// first: only it needs room beyond the file's own blocks, so where nothing could be
-// reserved, running out there still comes before the first old byte is touched, and
-// the file is cut back to its old length.
-Result<void, IoError> write_replacement(Replacement& r, std::string_view bytes) {
-  uint64_t old = r.disk ? r.old_size : 0;
-  if (old == 0 || bytes.size() <= old) return write_all(r.file, bytes);
-  if (auto at = seek_to(r.file, old); !at.ok()) return at;
-  if (auto tail = write_all(r.file, bytes.substr(old)); !tail.ok()) {
-    (void)set_end(r.file, old);
-    return tail;
-  }
-  if (auto at = seek_to(r.file, 0); !at.ok()) return at;
-  return write_all(r.file, bytes.substr(0, old));
-}
-
-// Ends a replacement that wrote length bytes from the start: an old tail beyond them goes.
-Result<void, IoError> finish_replacement(const Replacement& r, uint64_t length) {
-  if (!r.disk || r.old_size <= length) return {};
-  return set_end(r.file, length);
-}
-
-// After a failed replacement: the file made by this call goes again, through its handle,
-// so that whatever has taken its name meanwhile stays; an existing empty file is emptied
-// again.
-void undo_replacement(const Replacement& r) {
-  if (r.created) {
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    (void)SetFileInformationByHandle(r.file, FileDispositionInfo, &disposition, sizeof disposition);
-  } else if (r.disk && r.old_size == 0) {
-    FILE_STANDARD_INFO now;
-    if (GetFileInformationByHandleEx(r.file, FileStandardInfo, &now, sizeof now) &&
-        now.EndOfFile.QuadPart != 0) {
-      FILE_END_OF_FILE_INFO info{};
-      (void)SetFileInformationByHandle(r.file, FileEndOfFileInfo, &info, sizeof info);
-    }
-  }
-}
-
 }  // namespace
 
 Result<void, IoError> write_file(std::string_view path, std::string_view bytes) {
   if (auto refused = refuse_nul(path); !refused.ok()) return refused.error();
-  Replacement r;
+  Win32Replacement r;
   Handle file(open_for_replacement(call_path(path), r.created));
   if (!file.valid()) return last_error();
   r.file = file.get();
-  Result<void, IoError> done = describe(r);
-  if (done.ok()) done = reserve_replacement(r, bytes.size());
-  if (done.ok()) done = write_replacement(r, bytes);
-  if (done.ok()) done = finish_replacement(r, bytes.size());
-  if (!done.ok()) undo_replacement(r);
-  return done;
+  if (auto described = r.describe(); !described.ok()) {
+    r.undo();
+    return described;
+  }
+  // A device or pipe only receives the bytes.
+  if (!r.disk) return write_all(r.file, bytes);
+  NewContents contents;
+  contents.held = bytes;
+  return replace_contents(r, r.old_size, contents);
 }
 
 Result<Metadata, IoError> metadata(std::string_view path) {
@@ -687,53 +702,19 @@ namespace {
 constexpr DWORD kCopiedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY;
-constexpr DWORD kCopyChunk = 1u << 20;
 
-// Copies source into out from where both stand, at most limit bytes, to the source's end
-// whatever its size said; count is what was copied.
-Result<void, IoError> copy_contents(HANDLE source, HANDLE out, uint64_t limit, uint64_t& count) {
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyChunk]);
-  if (!buffer) return IoError::bare(ErrorKind::out_of_memory);
-  count = 0;
-  while (count < limit) {
-    DWORD want = static_cast<DWORD>(std::min<uint64_t>(limit - count, kCopyChunk));
-    DWORD got = 0;
-    if (!ReadFile(source, buffer.get(), want, &got, nullptr)) {
-      if (GetLastError() == ERROR_BROKEN_PIPE) return {};
-      return last_error();
-    }
-    if (got == 0) return {};
-    if (auto written = write_all(out, std::string_view(buffer.get(), got)); !written.ok()) {
-      return written;
-    }
-    count += got;
-  }
-  return {};
-}
-
-// Copies source into the replacement r from the start of both; copied is the length it
-// ends with. As write_replacement does, what lies past the old end goes first (all of it,
-// up to the source's end), so that running out of room comes before the old bytes are
-// touched; a source that cannot be read from a place of its choosing is copied in order.
-Result<void, IoError> copy_replacement(HANDLE source, Replacement& r, uint64_t& copied) {
-  uint64_t old = r.disk ? r.old_size : 0;
-  if (old == 0 || GetFileType(source) != FILE_TYPE_DISK) {
-    return copy_contents(source, r.file, UINT64_MAX, copied);
-  }
-  uint64_t tail = 0;
-  if (auto at = seek_to(source, old); !at.ok()) return at;
-  if (auto at = seek_to(r.file, old); !at.ok()) return at;
-  if (auto done = copy_contents(source, r.file, UINT64_MAX, tail); !done.ok()) {
-    (void)set_end(r.file, old);
-    return done;
-  }
+// Sends the disk file source from its start to out, a device or pipe that only receives
+// bytes.
+Result<void, IoError> send_file(HANDLE source, HANDLE out) {
+  std::vector<char> buffer(1u << 20);
   if (auto at = seek_to(source, 0); !at.ok()) return at;
-  if (auto at = seek_to(r.file, 0); !at.ok()) return at;
-  uint64_t head = 0;
-  if (auto done = copy_contents(source, r.file, old, head); !done.ok()) return done;
-  // A source that ended before the old length has shrunk since its tail was read.
-  copied = head < old ? head : old + tail;
-  return {};
+  ReadSome read_some = reader_of(source);
+  for (;;) {
+    Result<size_t, IoError> got = read_some(buffer.data(), buffer.size());
+    if (!got.ok()) return got.error();
+    if (got.value() == 0) return {};
+    if (auto sent = write_all(out, {buffer.data(), got.value()}); !sent.ok()) return sent;
+  }
 }
 
 }  // namespace
@@ -750,13 +731,26 @@ Result<void, IoError> copy_file(std::string_view from, std::string_view to) {
   if (!source.valid()) return last_error();
   BY_HANDLE_FILE_INFORMATION src{};
   bool src_known = GetFileInformationByHandle(source.get(), &src) != 0;
-  Replacement r;
+  uint64_t stated = src_known ? joined_size(src.nFileSizeHigh, src.nFileSizeLow) : 0;
+  // A pipe, a small file and one that states no size (Wine's view of procfs) are read
+  // before the destination is touched, so that no failure of theirs comes after it.
+  bool disk_source = GetFileType(source.get()) == FILE_TYPE_DISK;
+  Result<std::optional<FileBytes>, IoError> held =
+      hold_source(disk_source, stated, reader_of(source.get()));
+  if (!held.ok()) return held.error();
+  Win32Replacement r;
+  r.source = source.get();
   Handle out(open_for_replacement(call_path(to), r.created));
   if (!out.valid()) return last_error();
   r.file = out.get();
   auto copy = [&]() -> Result<void, IoError> {
-    if (auto described = describe(r); !described.ok()) return described;
-    if (r.disk && !r.created) {
+    if (auto described = r.describe(); !described.ok()) return described;
+    if (!r.disk) {
+      // A device or pipe only receives the bytes.
+      return held.value() ? write_all(r.file, held.value()->view())
+                          : send_file(source.get(), r.file);
+    }
+    if (!r.created) {
       // CopyFileW refuses to replace a read-only or hidden file.
       BY_HANDLE_FILE_INFORMATION dst;
       if (!GetFileInformationByHandle(r.file, &dst)) return last_error();
@@ -764,12 +758,13 @@ Result<void, IoError> copy_file(std::string_view from, std::string_view to) {
         return os_error(ERROR_ACCESS_DENIED);
       }
     }
-    uint64_t stated = src_known ? joined_size(src.nFileSizeHigh, src.nFileSizeLow) : 0;
-    if (auto reserved = reserve_replacement(r, stated); !reserved.ok()) return reserved;
-    uint64_t copied = 0;
-    if (auto contents = copy_replacement(source.get(), r, copied); !contents.ok()) return contents;
-    if (auto finished = finish_replacement(r, copied); !finished.ok()) return finished;
-    if (!r.disk || !src_known) return {};
+    NewContents contents;
+    contents.stated = stated;
+    if (held.value()) contents.held = held.value()->view();
+    if (auto replaced = replace_contents(r, r.old_size, contents); !replaced.ok()) {
+      return replaced;
+    }
+    if (!src_known) return {};
     // The source's attributes and last-write time, as CopyFileW leaves them: after the data,
     // so that no write moves the time and a read-only attribute comes last. Zero times are
     // left as they are.
@@ -783,7 +778,7 @@ Result<void, IoError> copy_file(std::string_view from, std::string_view to) {
     return {};
   };
   Result<void, IoError> done = copy();
-  if (!done.ok()) undo_replacement(r);
+  if (!done.ok()) r.undo();
   return done;
 }
 

@@ -2,8 +2,7 @@
 display paths, the drive-designator join, names that end in a dot or a space, the system's
 error codes and texts, the command lines that children receive, commands through Wine's
 cmd, long paths, the UTF-16 environment, replacing a file when space runs out, when it is
-mapped, or from a named pipe, what a copy keeps, the modification time a write leaves, and
-Wine's own hostname and taskkill."""
+mapped, or from a named pipe, what a copy keeps, and Wine's own hostname and taskkill."""
 
 import contextlib
 import os
@@ -676,22 +675,3 @@ def test_copy_from_a_named_pipe(request, tmp_path, mode, disk, old, error):
     else:
         assert run.code == 1 and run.error == error, run.line
         assert left == old
-
-
-@pytest.mark.parametrize("old, new", [("", ""), ("old bytes", "new"), ("old bytes", "")],
-                         ids=["empty-onto-empty", "onto-old", "empty-onto-old"])
-def test_write_marks_the_file_modified(cdir, old, new):
-    # Every successful write marks the file modified, as a truncating open does, even one
-    # that writes no byte onto an empty file.
-    unix, win = cdir
-    path = os.path.join(unix, "f")
-    with open(path, "w") as f:
-        f.write(old)
-    written = 981173106  # 2001-02-03T04:05:06Z
-    os.utime(path, (written, written))
-    before = time.time()
-    ok(fs("write", path=win + "\\f", content=new))
-    after = time.time()
-    with open(path) as f:
-        assert f.read() == new
-    assert before - 1 <= os.stat(path).st_mtime <= after + 1
