@@ -9,7 +9,7 @@ packages=(
   libssl-dev libicu-dev unicode-data
   python3 python3-dev python3-pytest
   util-linux procps hostname
-  xfsprogs
+  xfsprogs e2fsprogs
 )
 if [ "${KX_SETUP_WINDOWS:-1}" = 1 ]; then
   # wine64 only recommends wine, which holds the wine, wineboot and wineserver commands;
