@@ -5,6 +5,7 @@ cmd, long paths, the UTF-16 environment, replacing a file when space runs out, w
 mapped, or from a named pipe, what a copy keeps, and Wine's own hostname and taskkill."""
 
 import contextlib
+import hashlib
 import os
 import shutil
 import signal
@@ -638,6 +639,10 @@ def test_shrinking_a_mapped_file_keeps_it_whole(cdir, tmp_path, op):
 PIPE_BYTES = 20000
 
 
+def digest(data):
+    return len(data), hashlib.sha256(data).hexdigest()
+
+
 def pipe_pattern(size):
     """The bytes that pipe_server sends: byte i is i % 251."""
     return bytes(i % 251 for i in range(size))
@@ -669,9 +674,11 @@ def test_copy_from_a_named_pipe(request, tmp_path, mode, disk, old, error):
         run = fs("copy", src="\\\\.\\pipe\\" + name, dst="out", cwd=folder)
     with open(os.path.join(folder, "out"), "rb") as f:
         left = f.read()
+    # Compared by digest: a failing comparison of 100,000 bytes would take pytest minutes to
+    # explain.
     if error is None:
         assert ok(run)["done"] is True
-        assert left == pipe_pattern(PIPE_BYTES)
+        assert digest(left) == digest(pipe_pattern(PIPE_BYTES))
     else:
         assert run.code == 1 and run.error == error, run.line
-        assert left == old
+        assert digest(left) == digest(old)
