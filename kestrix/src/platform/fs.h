@@ -144,15 +144,13 @@ Result<FileBytes, IoError> read_whole(uint64_t expected, const ReadSome& read_so
 
 /// Creates the file at path or replaces the contents of the existing one with all of
 /// bytes; the write-zero kind when the system takes no further byte. No parent directory
-/// is created. On POSIX a regular file is replaced in place (its inode, links, owner and
-/// mode stay), the size limit and the space (shared blocks unshared, then reserved) are
-/// settled before its old contents are touched, so that a failure for either leaves them
-/// whole, and it is truncated only when it shrinks. On Win32 an existing file, hidden
-/// ones included, is opened without truncation and keeps its attributes; space beyond
-/// what it holds is reserved as its allocation size where the file system can (not under
-/// Wine), the part past its old end is written first, and its end is cut only when it
-/// shrinks. On both a failure removes a file this call created (on POSIX also one made at
-/// the end of a link that led nowhere) and empties again an existing empty one.
+/// is created. An existing file is replaced in place, without truncation, in the order of
+/// replace_contents (replacement.h), so that a failure for the size limit, the room or a
+/// refused cut leaves its old bytes whole where the file system could settle them. On
+/// POSIX a regular file keeps its inode, links, owner and mode; on Win32 an existing file,
+/// hidden ones included, keeps its attributes. A failure removes a file this call created
+/// (on POSIX also one made at the end of a link that led nowhere) and empties again an
+/// existing empty one; a write of nothing still marks the file modified.
 Result<void, IoError> write_file(std::string_view path, std::string_view bytes);
 
 /// The metadata of path, links followed.
@@ -182,18 +180,17 @@ Result<void, IoError> remove_tree(std::string_view path);
 Result<void, IoError> create_directory(std::string_view path);
 
 /// Copies the contents and permission bits of the regular file from onto to, replacing
-/// an existing file to; fails when both name the same file. On POSIX an existing file is
-/// replaced as write_file replaces it, keeping its mode, and a new one takes the
-/// permission bits less the umask, as cp gives them; a reflink is tried before any space
-/// is reserved, and a source that states no size is read whole first, so that its bytes
-/// are settled too. On Win32 the destination is replaced
-/// as write_file replaces it, what lies past its old end first, reading the source to its
-/// end whatever its size said, and
-/// takes what CopyFileW gave it: the source's attributes (read-only, hidden, system,
-/// archive, not-indexed, temporary) and last-write time, set after the data; neither
-/// alternate streams nor the security descriptor are copied. An existing read-only or
-/// hidden destination is refused with code 5, a source directory with code 5, and a
-/// destination that is the source under any name with code 32, as CopyFileW refuses them.
+/// an existing file to as write_file replaces it; fails when both name the same file. A
+/// source that is no disk file (Win32), states no size or ends within a few pages is read
+/// whole first, so that the bytes it really holds are settled before the destination is
+/// touched. On POSIX an existing file keeps its mode, a new one takes the permission bits
+/// less the umask, as cp gives them, and a reflink is tried before any space is reserved
+/// where the file does not shrink. On Win32 the destination takes what CopyFileW gave it:
+/// the source's attributes (read-only, hidden, system, archive, not-indexed, temporary)
+/// and last-write time, set after the data; neither alternate streams nor the security
+/// descriptor are copied. An existing read-only or hidden destination is refused with
+/// code 5, a source directory with code 5, and a destination that is the source under any
+/// name with code 32, as CopyFileW refuses them.
 Result<void, IoError> copy_file(std::string_view from, std::string_view to);
 
 /// Renames from to to, replacing an existing file to.
