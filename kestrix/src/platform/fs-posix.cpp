@@ -1115,27 +1115,6 @@ Result<void, IoError> create_directory(std::string_view path) {
   return {};
 }
 
-namespace {
-
-// Sends the file in from its start to out, a device or FIFO that only receives bytes.
-Result<void, IoError> send_file(int in, int out) {
-  std::vector<char> buffer(128 * 1024);
-  for (off_t at = 0;;) {
-    ssize_t n = pread(in, buffer.data(), buffer.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return {};
-    if (auto sent = send_all(out, {buffer.data(), static_cast<size_t>(n)}); !sent.ok()) {
-      return sent;
-    }
-    at += n;
-  }
-}
-
-}  // namespace
-
 Result<void, IoError> copy_file(std::string_view from, std::string_view to) {
   if (auto refused = refuse_nul(from); !refused.ok()) return refused.error();
   if (auto refused = refuse_nul(to); !refused.ok()) return refused.error();
@@ -1170,8 +1149,15 @@ Result<void, IoError> copy_file(std::string_view from, std::string_view to) {
   if (is_own_stream(out.get(), true)) return own_stream_refused();
   if (!S_ISREG(file.before.st_mode)) {
     // A device or FIFO only receives the bytes; its own mode is left alone.
-    Result<void, IoError> sent =
-        held.value() ? send_all(out.get(), held.value()->view()) : send_file(in.get(), out.get());
+    Result<void, IoError> sent;
+    if (held.value()) {
+      sent = send_all(out.get(), held.value()->view());
+    } else if (lseek(in.get(), 0, SEEK_SET) != 0) {
+      sent = last_error();
+    } else {
+      sent = send_whole(reader_of(in.get()),
+                        [&out](std::string_view bytes) { return send_all(out.get(), bytes); });
+    }
     if (!sent.ok()) return sent;
   } else {
     NewContents contents;

@@ -703,20 +703,6 @@ constexpr DWORD kCopiedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HID
                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY;
 
-// Sends the disk file source from its start to out, a device or pipe that only receives
-// bytes.
-Result<void, IoError> send_file(HANDLE source, HANDLE out) {
-  std::vector<char> buffer(1u << 20);
-  if (auto at = seek_to(source, 0); !at.ok()) return at;
-  ReadSome read_some = reader_of(source);
-  for (;;) {
-    Result<size_t, IoError> got = read_some(buffer.data(), buffer.size());
-    if (!got.ok()) return got.error();
-    if (got.value() == 0) return {};
-    if (auto sent = write_all(out, {buffer.data(), got.value()}); !sent.ok()) return sent;
-  }
-}
-
 }  // namespace
 
 Result<void, IoError> copy_file(std::string_view from, std::string_view to) {
@@ -747,8 +733,10 @@ Result<void, IoError> copy_file(std::string_view from, std::string_view to) {
     if (auto described = r.describe(); !described.ok()) return described;
     if (!r.disk) {
       // A device or pipe only receives the bytes.
-      return held.value() ? write_all(r.file, held.value()->view())
-                          : send_file(source.get(), r.file);
+      if (held.value()) return write_all(r.file, held.value()->view());
+      if (auto at = seek_to(source.get(), 0); !at.ok()) return at;
+      return send_whole(reader_of(source.get()),
+                        [&r](std::string_view bytes) { return write_all(r.file, bytes); });
     }
     if (!r.created) {
       // CopyFileW refuses to replace a read-only or hidden file.

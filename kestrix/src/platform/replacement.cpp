@@ -35,23 +35,33 @@ Result<uint64_t, IoError> put(ReplacementSteps& file, const NewContents& content
   return uint64_t{part.size()};
 }
 
-// Copies what a source holds past the length it stated (it grew meanwhile), each piece's
-// limit and room settled before it is written; end is where the contents end so far.
-Result<void, IoError> put_growth(ReplacementSteps& file, uint64_t& end) {
+// Copies the source's bytes from offset on, at most count of them, through memory to the
+// same offset; with settle_each, each piece's limit and room are settled before it is
+// written, for bytes past any length known in advance. The count copied, less than count
+// only where the source ended.
+Result<uint64_t, IoError> copy_pieces(ReplacementSteps& file, uint64_t offset, uint64_t count,
+                                      bool settle_each) {
   std::unique_ptr<char[]> buffer = copy_buffer();
   if (!buffer) return IoError::bare(ErrorKind::out_of_memory);
-  for (;;) {
-    Result<size_t, IoError> got = file.read_source_at(end, buffer.get(), kCopyPiece);
+  uint64_t copied = 0;
+  while (copied < count) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(count - copied, kCopyPiece));
+    uint64_t at = offset + copied;
+    Result<size_t, IoError> got = file.read_source_at(at, buffer.get(), want);
     if (!got.ok()) return got.error();
-    if (got.value() == 0) return {};
-    uint64_t next = end + got.value();
-    if (auto limit = file.check_limit(next); !limit.ok()) return limit;
-    if (auto settled = file.settle(end, next); !settled.ok()) return settled;
-    if (auto written = file.write_at(end, {buffer.get(), got.value()}); !written.ok()) {
-      return written;
+    if (got.value() == 0) break;
+    if (settle_each) {
+      if (auto limit = file.check_limit(at + got.value()); !limit.ok()) return limit.error();
+      if (auto settled = file.settle(at, at + got.value()); !settled.ok()) {
+        return settled.error();
+      }
     }
-    end = next;
+    if (auto written = file.write_at(at, {buffer.get(), got.value()}); !written.ok()) {
+      return written.error();
+    }
+    copied += got.value();
   }
+  return copied;
 }
 
 Result<void, IoError> replace_in_order(ReplacementSteps& file, uint64_t old_size,
@@ -63,13 +73,11 @@ Result<void, IoError> replace_in_order(ReplacementSteps& file, uint64_t old_size
   if (contents.sharable && length > 0 && length >= old_size && file.share_source()) return {};
   if (auto settled = file.settle(0, length); !settled.ok()) return settled;
   uint64_t size = old_size;  // the file's length as it stands
-  bool changed = false;
   if (length < old_size) {
     // The old tail goes first: a system that refuses the cut (a file another process has
     // mapped) refuses it before any old byte is replaced.
     if (auto cut = file.cut(length); !cut.ok()) return cut;
     size = length;
-    changed = true;
   }
   uint64_t end = length;  // where the new contents end
   if (length > old_size) {
@@ -83,7 +91,6 @@ Result<void, IoError> replace_in_order(ReplacementSteps& file, uint64_t old_size
     }
     size = old_size + tail.value();
     end = size;
-    changed = changed || tail.value() > 0;
   }
   uint64_t head = std::min(length, old_size);
   if (head > 0) {
@@ -91,18 +98,19 @@ Result<void, IoError> replace_in_order(ReplacementSteps& file, uint64_t old_size
     if (!within.ok()) return within.error();
     // A source that ends before the old end has shrunk since its length was read.
     if (within.value() < head) end = within.value();
-    changed = true;
   }
   if (!contents.held && end == length) {
-    if (auto grown = put_growth(file, end); !grown.ok()) return grown;
+    // The source grew since its length was read: the rest is copied too.
+    Result<uint64_t, IoError> grown = copy_pieces(file, end, UINT64_MAX, true);
+    if (!grown.ok()) return grown.error();
+    end += grown.value();
     size = std::max(size, end);
-    changed = changed || end > length;
   }
   if (end < size) {
     if (auto cut = file.cut(end); !cut.ok()) return cut;
   }
-  // An empty file replaced by nothing was not written at all, yet a write took place.
-  if (!changed) return file.mark_modified();
+  // An empty file replaced by nothing was neither written nor cut, yet a write took place.
+  if (old_size == 0 && end == 0) return file.mark_modified();
   return {};
 }
 
@@ -113,20 +121,7 @@ Result<uint64_t, IoError> ReplacementSteps::copy_at(uint64_t offset, uint64_t co
 }
 
 Result<uint64_t, IoError> copy_by_reading(ReplacementSteps& file, uint64_t offset, uint64_t count) {
-  std::unique_ptr<char[]> buffer = copy_buffer();
-  if (!buffer) return IoError::bare(ErrorKind::out_of_memory);
-  uint64_t copied = 0;
-  while (copied < count) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(count - copied, kCopyPiece));
-    Result<size_t, IoError> got = file.read_source_at(offset + copied, buffer.get(), want);
-    if (!got.ok()) return got.error();
-    if (got.value() == 0) break;
-    if (auto written = file.write_at(offset + copied, {buffer.get(), got.value()}); !written.ok()) {
-      return written.error();
-    }
-    copied += got.value();
-  }
-  return copied;
+  return copy_pieces(file, offset, count, false);
 }
 
 Result<void, IoError> replace_contents(ReplacementSteps& file, uint64_t old_size,
@@ -134,6 +129,17 @@ Result<void, IoError> replace_contents(ReplacementSteps& file, uint64_t old_size
   Result<void, IoError> done = replace_in_order(file, old_size, contents);
   if (!done.ok()) file.undo();
   return done;
+}
+
+Result<void, IoError> send_whole(const ReadSome& read_some, const Send& send) {
+  std::unique_ptr<char[]> buffer = copy_buffer();
+  if (!buffer) return IoError::bare(ErrorKind::out_of_memory);
+  for (;;) {
+    Result<size_t, IoError> got = read_some(buffer.get(), kCopyPiece);
+    if (!got.ok()) return got.error();
+    if (got.value() == 0) return {};
+    if (auto sent = send({buffer.get(), got.value()}); !sent.ok()) return sent;
+  }
 }
 
 Result<std::optional<FileBytes>, IoError> hold_source(bool disk_file, uint64_t stated,

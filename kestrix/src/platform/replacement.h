@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -86,5 +87,11 @@ Result<void, IoError> replace_contents(ReplacementSteps& file, uint64_t old_size
 /// out-of-memory kind when its bytes do not fit.
 Result<std::optional<FileBytes>, IoError> hold_source(bool disk_file, uint64_t stated,
                                                       const ReadSome& read_some);
+
+/// What takes a copy's bytes in order: a device or pipe, which has no offsets.
+using Send = std::function<Result<void, IoError>(std::string_view)>;
+
+/// Reads through read_some to the end and hands each piece to send, in order.
+Result<void, IoError> send_whole(const ReadSome& read_some, const Send& send);
 
 }  // namespace kestrix::platform
